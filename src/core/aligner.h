@@ -1,0 +1,50 @@
+// The object behind every handle the host holds. It owns the device, the command
+// recorder and every object and GPU buffer of every subsystem, so creating and
+// destroying it is the whole life cycle of the library's state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/error_text.h"
+#include "core/event_log.h"
+#include "core/pose.h"
+#include "core/settings.h"
+#include "gpu/gpu.h"
+
+namespace pm {
+
+struct GpuDevice;
+
+struct Aligner {
+  ErrorText<1024> lastError;
+  GpuDevice* device = nullptr;
+  Gpu gpu;
+
+  // Similarity workspace, moments pass and score context join here.
+
+  Settings settings;
+
+  // Per-side feature-detection level lists join here.
+
+  double pose[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+  // The image module host, both image records and both feature sets join here.
+
+  // The feature-detection objects and their last detection join here.
+
+  EventLog events;
+
+  // The search context and the canvas and map work buffers join here.
+
+  FfdLattice lattice;
+  uint32_t keypointCount[2] = {0, 0};
+  // A precision rebuild is pending: `half` changed since the images were uploaded.
+  bool halfChanged = false;
+  // Written by pm_cancel, possibly from another thread while an export runs.
+  std::atomic<uint8_t> cancel{0};
+  bool posGiftMatched = false;
+  bool matched = false;
+};
+
+}  // namespace pm
