@@ -1,0 +1,533 @@
+// The FFT generator on the host: radix factorisation, the butterfly and stage
+// snippets, plan shapes and labels under a chosen workgroup-storage limit (so the
+// cases hold whatever the device reports), and the generated module texts.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <complex>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fft/bfft2_gen.h"
+#include "fft/fft4_gen.h"
+#include "fft/radix.h"
+
+namespace pm {
+namespace {
+
+const std::string NL = "\n        ";
+
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// ---- Factorisation -------------------------------------------------------------
+
+struct FactorCase {
+  uint32_t length;
+  bool merge;
+  RadixList expected;
+  Error error;
+};
+
+TEST(FactorRadices, StageOrderAndMerge) {
+  const FactorCase cases[] = {
+      {1, true, {}, Error::Ok},
+      {2, true, {2}, Error::Ok},
+      {6, true, {3, 2}, Error::Ok},
+      {12, true, {4, 3}, Error::Ok},
+      {16, true, {4, 4}, Error::Ok},
+      {16, false, {8, 2}, Error::Ok},
+      {24, true, {8, 3}, Error::Ok},
+      {48, true, {4, 3, 4}, Error::Ok},
+      {48, false, {8, 3, 2}, Error::Ok},
+      {128, true, {4, 8, 4}, Error::Ok},
+      {128, false, {8, 8, 2}, Error::Ok},
+      {1024, true, {4, 8, 8, 4}, Error::Ok},
+      {1024, false, {8, 8, 8, 2}, Error::Ok},
+      {2048, true, {8, 8, 8, 4}, Error::Ok},
+      {2002, true, {13, 11, 7, 2}, Error::Ok},
+      {4096, true, {8, 8, 8, 8}, Error::Ok},
+      {17, true, {}, Error::NotFactorizable},
+      {34, true, {}, Error::NotFactorizable},
+      // Zero would be divisible by 13 for ever.
+      {0, true, {}, Error::NotFactorizable},
+  };
+  for (const FactorCase& c : cases) {
+    RadixList radices;
+    EXPECT_EQ(factorRadices(c.length, c.merge, radices), c.error) << c.length;
+    if (c.error == Error::Ok) EXPECT_EQ(radices, c.expected) << c.length << " merge " << c.merge;
+  }
+}
+
+TEST(FactorRadices, EverySmoothLengthMultipliesBack) {
+  const std::vector<uint32_t> allowed = {2, 3, 4, 5, 7, 8, 11, 13};
+  for (uint32_t n = 1; n <= 20000; ++n) {
+    for (bool merge : {false, true}) {
+      RadixList radices;
+      const Error error = factorRadices(n, merge, radices);
+      uint32_t rest = n;
+      for (uint32_t p : {2u, 3u, 5u, 7u, 11u, 13u}) {
+        while (rest % p == 0) rest /= p;
+      }
+      ASSERT_EQ(error == Error::Ok, rest == 1) << n;
+      if (error != Error::Ok) continue;
+      uint64_t product = 1;
+      for (uint32_t r : radices) {
+        ASSERT_NE(std::find(allowed.begin(), allowed.end(), r), allowed.end()) << n;
+        product *= r;
+      }
+      ASSERT_EQ(product, n) << n;
+    }
+  }
+}
+
+// ---- Numbers and coefficient terms ---------------------------------------------
+
+TEST(ShortestDecimal, PositionalRoundTrip) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1"},          {0.125, "0.125"},   {1.0 / 3.0, "0.3333333333333333"},
+      {0.03125, "0.03125"}, {1e-5, "0.00001"}, {123.5, "123.5"},
+      {0.7071067811865476, "0.7071067811865476"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(shortestDecimal(value), text);
+  for (double value : {std::cos(2.0), 1.0 / 4096.0, 1.0 / 3000.0, 5e-12}) {
+    const std::string text = shortestDecimal(value);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::stod(text), value) << text;
+  }
+}
+
+TEST(CoefTerms, FormatAndJoin) {
+  struct Case {
+    double coefficient;
+    bool present;
+    bool negative;
+    const char* text;
+  } cases[] = {
+      {6e-17, false, false, ""},       {-6e-17, false, false, ""},
+      {1.0, true, false, "x"},         {-1.0, true, true, "x"},
+      {-0.25, true, true, "(0.25)*x"}, {0.5, true, false, "(0.5)*x"},
+  };
+  for (const Case& c : cases) {
+    const CoefTerm term = formatCoefTerm(c.coefficient, "x");
+    EXPECT_EQ(term.present, c.present) << c.coefficient;
+    if (!c.present) continue;
+    EXPECT_EQ(term.negative, c.negative) << c.coefficient;
+    EXPECT_EQ(term.text, c.text) << c.coefficient;
+  }
+  EXPECT_EQ(joinSignedTerms({}), "0.0");
+  EXPECT_EQ(joinSignedTerms({formatCoefTerm(0, "a"), formatCoefTerm(1e-13, "b")}), "0.0");
+  EXPECT_EQ(joinSignedTerms({formatCoefTerm(-1, "a"), formatCoefTerm(0, "b"),
+                             formatCoefTerm(0.5, "c"), formatCoefTerm(-0.25, "d")}),
+            "-a+(0.5)*c-(0.25)*d");
+}
+
+// ---- Butterflies -----------------------------------------------------------------
+
+TEST(Butterfly, RadixTwoAndThreeText) {
+  std::string two;
+  emitButterfly(two, 2, -1.0);
+  EXPECT_EQ(two, "let o0r=a0r+a1r; let o0i=a0i+a1i;" + NL + "let o1r=a0r-a1r; let o1i=a0i-a1i;");
+
+  std::string three;
+  emitButterfly(three, 3, -1.0);
+  // The coefficients are the f64 cosine and sine of 2pi/3, printed in full.
+  const std::string cos = "(" + shortestDecimal(-std::cos(2 * M_PI / 3)) + ")*";
+  const std::string sin = "(" + shortestDecimal(std::sin(2 * M_PI / 3)) + ")*";
+  EXPECT_EQ(three, "let s1r=a1r+a2r; let s1i=a1i+a2i;" + NL +
+                       "let d1r=a1r-a2r; let d1i=a1i-a2i;" + NL +
+                       "let o0r=a0r+s1r; let o0i=a0i+s1i;" + NL +
+                       "let rr1=a0r-" + cos + "s1r; let ri1=a0i-" + cos + "s1i;" + NL +
+                       "let qr1=-" + sin + "d1r; let qi1=-" + sin + "d1i;" + NL +
+                       "let o1r=rr1-qi1; let o1i=ri1+qr1;" + NL +
+                       "let o2r=rr1+qi1; let o2i=ri1-qr1;");
+}
+
+TEST(Butterfly, RadixFourHasNoDecimalCoefficient) {
+  for (double sign : {-1.0, 1.0}) {
+    std::string four;
+    emitButterfly(four, 4, sign);
+    EXPECT_EQ(four.find('('), std::string::npos) << four;
+    EXPECT_NE(four.find("let rr1=a0r-a2r;"), std::string::npos) << four;
+    EXPECT_NE(four.find("let o2r=a0r-a1r+a2r-a3r;"), std::string::npos) << four;
+  }
+}
+
+// Evaluates "let name=expr;" statements where expr is a signed sum of names and
+// (number)*name products, the only forms the butterfly writes.
+class StatementEvaluator {
+ public:
+  std::map<std::string, double> values;
+
+  void run(const std::string& text) {
+    size_t at = 0;
+    while ((at = text.find("let ", at)) != std::string::npos) {
+      at += 4;
+      const size_t equals = text.find('=', at);
+      const size_t end = text.find(';', equals);
+      ASSERT_NE(end, std::string::npos);
+      values[text.substr(at, equals - at)] = sum(text.substr(equals + 1, end - equals - 1));
+      at = end;
+    }
+  }
+
+ private:
+  double sum(const std::string& expression) {
+    if (expression == "0.0") return 0.0;
+    double total = 0;
+    size_t at = 0;
+    while (at < expression.size()) {
+      double sign = 1;
+      if (expression[at] == '+' || expression[at] == '-') {
+        sign = expression[at] == '-' ? -1 : 1;
+        ++at;
+      }
+      double factor = 1;
+      if (expression[at] == '(') {
+        const size_t close = expression.find(")*", at);
+        factor = std::stod(expression.substr(at + 1, close - at - 1));
+        at = close + 2;
+      }
+      size_t end = at;
+      while (end < expression.size() && std::isalnum(static_cast<unsigned char>(expression[end]))) {
+        ++end;
+      }
+      const std::string name = expression.substr(at, end - at);
+      EXPECT_TRUE(values.count(name)) << "unknown " << name << " in " << expression;
+      total += sign * factor * values[name];
+      at = end;
+    }
+    return total;
+  }
+};
+
+TEST(Butterfly, ComputesTheDftOfEveryRadix) {
+  for (uint32_t radix : {2u, 3u, 4u, 5u, 7u, 8u, 11u, 13u}) {
+    for (double sign : {-1.0, 1.0}) {
+      std::string text;
+      emitButterfly(text, radix, sign);
+      StatementEvaluator evaluator;
+      std::vector<std::complex<double>> input(radix);
+      for (uint32_t k = 0; k < radix; ++k) {
+        input[k] = {std::sin(1.3 * k + 0.2), std::cos(0.7 * k * k - 0.4)};
+        evaluator.values["a" + std::to_string(k) + "r"] = input[k].real();
+        evaluator.values["a" + std::to_string(k) + "i"] = input[k].imag();
+      }
+      evaluator.run(text);
+      for (uint32_t j = 0; j < radix; ++j) {
+        std::complex<double> expected = 0;
+        for (uint32_t k = 0; k < radix; ++k) {
+          expected += input[k] * std::polar(1.0, sign * 2 * M_PI * j * k / radix);
+        }
+        // The printed coefficients round-trip, so only summation rounding remains.
+        EXPECT_NEAR(evaluator.values["o" + std::to_string(j) + "r"], expected.real(), 1e-12)
+            << "radix " << radix << " sign " << sign << " output " << j;
+        EXPECT_NEAR(evaluator.values["o" + std::to_string(j) + "i"], expected.imag(), 1e-12)
+            << "radix " << radix << " sign " << sign << " output " << j;
+      }
+    }
+  }
+}
+
+TEST(StageSnippets, ExactText) {
+  std::string text;
+  emitBaseIndex(text, 4);
+  EXPECT_EQ(text, "let base=j%4u; ");
+  text.clear();
+  emitOutIndex(text, 4, 16, true);
+  EXPECT_EQ(text, "let od=(j/4u)*16u+base;" + NL);
+  text.clear();
+  emitOutIndex(text, 1, 3, false);
+  EXPECT_EQ(text, "let od=(j/1u)*3u;" + NL);
+  text.clear();
+  emitTwiddleLoad(text, 2, 6);
+  EXPECT_EQ(text, "let w2v=tw[base*6u]; let w2r=w2v.x; let w2i=w2v.y;" + NL);
+  text.clear();
+  emitTwiddleMul(text, 1);
+  EXPECT_EQ(text, "let a1r=z1r*w1r-z1i*w1i; let a1i=z1r*w1i+z1i*w1r;");
+}
+
+TEST(TwiddleTable, EntriesFollowTheDirection) {
+  for (bool inverse : {false, true}) {
+    const std::vector<float> table = twiddleTable(12, inverse);
+    ASSERT_EQ(table.size(), 24u);
+    const double sign = inverse ? 1 : -1;
+    for (uint32_t t = 0; t < 12; ++t) {
+      EXPECT_EQ(table[2 * t], static_cast<float>(std::cos(sign * 2 * M_PI * t / 12))) << t;
+      EXPECT_EQ(table[2 * t + 1], static_cast<float>(std::sin(sign * 2 * M_PI * t / 12))) << t;
+    }
+  }
+}
+
+// ---- One-pass shapes, labels and modules -----------------------------------------
+
+struct Bfft2Case {
+  uint32_t width, height, storage;
+  FftTuning tuning;
+  Error error;
+  RadixList radices[2];
+  uint32_t lpw[2];
+  uint32_t wg[2];
+};
+
+TEST(Bfft2Shape, WorkedCases) {
+  FftTuning defaults;
+  FftTuning columnsLimit3;
+  columnsLimit3.linesPerGroupLimit[kColumns] = 3;
+  FftTuning rowsWg64;
+  rowsWg64.workgroupSize[kRows] = 64;
+  FftTuning noMerge;
+  noMerge.mergeRadix = false;
+  const Bfft2Case cases[] = {
+      {12, 8, 32768, defaults, Error::Ok, {{4, 3}, {8}}, {1, 4}, {32, 32}},
+      {1024, 6, 16384, defaults, Error::Ok, {{4, 8, 8, 4}, {3, 2}}, {1, 4}, {256, 32}},
+      // 16·1024·2 > 16384 stops the columns at LPW 2.
+      {6, 1024, 16384, defaults, Error::Ok, {{3, 2}, {4, 8, 8, 4}}, {1, 2}, {32, 128}},
+      {6, 1024, 32768, defaults, Error::Ok, {{3, 2}, {4, 8, 8, 4}}, {1, 2}, {32, 128}},
+      {256, 256, 65536, defaults, Error::Ok, {{8, 8, 4}, {8, 8, 4}}, {1, 4}, {128, 256}},
+      {2048, 2048, 16384, defaults, Error::Ok, {{8, 8, 8, 4}, {8, 8, 8, 4}}, {1, 1}, {256, 256}},
+      {2049, 8, 16384, defaults, Error::FftTooLong, {}, {}, {}},
+      // The length check comes before factorisation.
+      {17, 4096, 16384, defaults, Error::FftTooLong, {}, {}, {}},
+      {17, 8, 16384, defaults, Error::NotFactorizable, {}, {}, {}},
+      {8, 34, 16384, defaults, Error::NotFactorizable, {}, {}, {}},
+      // A limit of 3 still reaches 4 when the line count allows it.
+      {8, 12, 16384, columnsLimit3, Error::Ok, {{8}, {4, 3}}, {1, 4}, {32, 32}},
+      {6, 8, 16384, columnsLimit3, Error::Ok, {{3, 2}, {8}}, {1, 2}, {32, 32}},
+      {1024, 4, 16384, rowsWg64, Error::Ok, {{4, 8, 8, 4}, {4}}, {1, 4}, {64, 32}},
+      {16, 48, 16384, noMerge, Error::Ok, {{8, 2}, {8, 3, 2}}, {1, 4}, {32, 32}},
+      {1, 1, 16384, defaults, Error::Ok, {{}, {}}, {1, 1}, {32, 32}},
+      {1, 4, 16384, defaults, Error::Ok, {{}, {4}}, {1, 1}, {32, 32}},
+  };
+  for (const Bfft2Case& c : cases) {
+    Bfft2AxisShape shapes[2];
+    const Error error = shapeBfft2(c.width, c.height, c.storage, c.tuning, shapes);
+    EXPECT_EQ(error, c.error) << c.width << "x" << c.height;
+    if (error != Error::Ok || c.error != Error::Ok) continue;
+    for (uint32_t axis : {kRows, kColumns}) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " axis " +
+                   std::to_string(axis));
+      EXPECT_EQ(shapes[axis].length, axis == kRows ? c.width : c.height);
+      EXPECT_EQ(shapes[axis].lines, axis == kRows ? c.height : c.width);
+      EXPECT_EQ(shapes[axis].radices, c.radices[axis]);
+      EXPECT_EQ(shapes[axis].linesPerWorkgroup, c.lpw[axis]);
+      EXPECT_EQ(shapes[axis].workgroupSize, c.wg[axis]);
+    }
+  }
+}
+
+TEST(Bfft2Shape, WorkgroupSizeRule) {
+  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {
+      {kRows, 63, 32},     {kRows, 64, 64},      {kRows, 127, 64},     {kRows, 128, 128},
+      {kRows, 512, 128},   {kRows, 513, 256},    {kColumns, 63, 32},   {kColumns, 64, 64},
+      {kColumns, 128, 128}, {kColumns, 255, 128}, {kColumns, 256, 256}, {kColumns, 1024, 128},
+      {kColumns, 2048, 256},
+  };
+  for (const auto& [axis, length, wg] : cases) {
+    EXPECT_EQ(bfft2WorkgroupSize(axis, length, 0), wg) << axis << " " << length;
+    EXPECT_EQ(bfft2WorkgroupSize(axis, length, 96), 96u);
+  }
+}
+
+TEST(Bfft2Label, EveryTextParameter) {
+  Bfft2AxisShape shapes[2];
+  ASSERT_EQ(shapeBfft2(12, 8, 32768, FftTuning{}, shapes), Error::Ok);
+  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/1/32/f/b");
+  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, true), "bfft2/8/12/1/4/32/i/b");
+  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, false), "bfft2/8/12/1/4/32/i/g");
+  FftTuning rowsWg64;
+  rowsWg64.workgroupSize[kRows] = 64;
+  ASSERT_EQ(shapeBfft2(12, 8, 32768, rowsWg64, shapes), Error::Ok);
+  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/1/64/f/b");
+}
+
+TEST(Bfft2Module, ConstantsScaleAndStages) {
+  Bfft2AxisShape shapes[2];
+  ASSERT_EQ(shapeBfft2(12, 8, 32768, FftTuning{}, shapes), Error::Ok);
+  const std::string rowsForward = emitBfft2Module(12, 8, kRows, shapes[kRows], false);
+  EXPECT_NE(rowsForward.find("const N: u32 = 12u; const M: u32 = 8u; const NN: u32 = 96u; "
+                             "const SC: f32 = 1; const LPW: u32 = 1u; const NP: u32 = 12u;\n"
+                             "const AX: u32 = 0u;\n"),
+            std::string::npos)
+      << rowsForward;
+  EXPECT_NE(rowsForward.find("var<workgroup> sa: array<vec2<f32>, 12>;"), std::string::npos);
+  EXPECT_NE(rowsForward.find("@compute @workgroup_size(32)"), std::string::npos);
+  EXPECT_NE(rowsForward.find("_ = tw[0];"), std::string::npos);
+  EXPECT_NE(rowsForward.find("// stage 0: radix 4, Ns=1, in place"), std::string::npos);
+  EXPECT_NE(rowsForward.find("// stage 1: radix 3, Ns=4, in place"), std::string::npos);
+  // Stage 1: B = 4 butterflies, twiddle factor F = 12 / (4·3) = 1.
+  EXPECT_NE(rowsForward.find("let ll=x0/4u; let j=x0%4u; let so=ll*12u;" + NL +
+                             "let base=j%4u; let od=(j/4u)*12u+base;" + NL +
+                             "let a0v=sa[so+j + 0u]; let a0r=a0v.x; let a0i=a0v.y;" + NL +
+                             "let z1v=sa[so+j + 4u]; let z1r=z1v.x; let z1i=z1v.y;" + NL +
+                             "let w1v=tw[base*1u]; let w1r=w1v.x; let w1i=w1v.y;" + NL +
+                             "let a1r=z1r*w1r-z1i*w1i; let a1i=z1r*w1i+z1i*w1r;" + NL +
+                             "let z2v=sa[so+j + 8u];"),
+            std::string::npos)
+      << rowsForward;
+  EXPECT_NE(rowsForward.find("if (x0 < 4u) { sa[q0+0u]=vec2<f32>(v0_0r, v0_0i); "
+                             "sa[q0+4u]=vec2<f32>(v0_1r, v0_1i); "
+                             "sa[q0+8u]=vec2<f32>(v0_2r, v0_2i); }"),
+            std::string::npos)
+      << rowsForward;
+
+  const std::string columnsInverse = emitBfft2Module(12, 8, kColumns, shapes[kColumns], true);
+  EXPECT_NE(columnsInverse.find("const N: u32 = 8u; const M: u32 = 12u; const NN: u32 = 96u; "
+                                "const SC: f32 = 0.125; const LPW: u32 = 4u; const NP: u32 = 8u;\n"
+                                "const AX: u32 = 1u;\n"),
+            std::string::npos)
+      << columnsInverse;
+  EXPECT_EQ(countOf(columnsInverse, "// stage "), 1u);
+  EXPECT_EQ(countOf(columnsInverse, "tw[base"), 0u);
+}
+
+TEST(Bfft2Module, ItemsPerInvocation) {
+  Bfft2AxisShape shapes[2];
+  ASSERT_EQ(shapeBfft2(6, 1024, 16384, FftTuning{}, shapes), Error::Ok);
+  const std::string text = emitBfft2Module(6, 1024, kColumns, shapes[kColumns], false);
+  // Columns of 1024 with LPW 2 at wg 128: radix-4 stages hold 2·256 butterflies
+  // (4 items), radix-8 stages 2·128 (2 items).
+  const size_t stage0 = text.find("// stage 0: radix 4");
+  const size_t stage1 = text.find("// stage 1: radix 8");
+  const size_t stage2 = text.find("// stage 2: radix 8");
+  const size_t stage3 = text.find("// stage 3: radix 4");
+  ASSERT_TRUE(stage0 < stage1 && stage1 < stage2 && stage2 < stage3 && stage3 != std::string::npos);
+  EXPECT_EQ(countOf(text.substr(stage0, stage1 - stage0), "var q"), 4u);
+  EXPECT_EQ(countOf(text.substr(stage1, stage2 - stage1), "var q"), 2u);
+  EXPECT_EQ(countOf(text.substr(stage3), "var q"), 4u);
+  EXPECT_NE(text.find("let x3 = tid + 384u;\n      if (x3 < 512u) {"), std::string::npos);
+}
+
+TEST(Bfft2Module, LengthOneOnlyCopies) {
+  Bfft2AxisShape shapes[2];
+  ASSERT_EQ(shapeBfft2(1, 4, 16384, FftTuning{}, shapes), Error::Ok);
+  const std::string text = emitBfft2Module(1, 4, kRows, shapes[kRows], true);
+  EXPECT_EQ(countOf(text, "// stage"), 0u);
+  EXPECT_NE(text.find("const SC: f32 = 1;"), std::string::npos);
+  EXPECT_NE(text.find("_ = tw[0];"), std::string::npos);
+}
+
+// ---- Four-step split, shapes, labels and modules -------------------------------
+
+struct SplitCase {
+  uint32_t n, storage;
+  bool forced;
+  Error error;
+  uint32_t len0, len1;
+};
+
+TEST(Fft4Split, WorkedCases) {
+  const SplitCase cases[] = {
+      {4096, 16384, false, Error::Ok, 128, 32},
+      {4096, 16384, true, Error::Ok, 64, 64},
+      {8192, 16384, false, Error::Ok, 512, 16},
+      {8192, 16384, true, Error::FftTooLong, 0, 0},
+      {1024, 16384, true, Error::Ok, 32, 32},
+      {1024, 16384, false, Error::Ok, 32, 32},
+      {4, 16384, false, Error::Ok, 2, 2},
+      {2, 16384, false, Error::FftTooLong, 0, 0},
+      {3, 16384, false, Error::FftTooLong, 0, 0},
+      {13, 16384, false, Error::FftTooLong, 0, 0},
+      {0, 16384, false, Error::FftTooLong, 0, 0},
+      // 2049 = 3·683: 683 points need 10,928 bytes.
+      {2049, 16384, false, Error::Ok, 683, 3},
+      {2049, 8192, false, Error::FftTooLong, 0, 0},
+      {4096, 32768, false, Error::Ok, 128, 32},
+      // The smallest fitting split when none is below the bound.
+      {65536, 16384, false, Error::Ok, 1024, 64},
+  };
+  for (const SplitCase& c : cases) {
+    Fft4Split split;
+    EXPECT_EQ(chooseFft4Split(c.n, c.storage, c.forced, split), c.error)
+        << c.n << " " << c.storage << " forced " << c.forced;
+    EXPECT_EQ(split.len0, c.len0) << c.n;
+    EXPECT_EQ(split.len1, c.len1) << c.n;
+  }
+}
+
+TEST(Fft4Pass, ShapeAndLabel) {
+  struct Case {
+    uint32_t length, storage;
+    uint32_t lpw, wg;
+  } cases[] = {
+      {128, 16384, 8, 256}, {32, 16384, 32, 256}, {512, 16384, 2, 256}, {16, 16384, 64, 256},
+      {2, 16384, 64, 128},  {2, 64, 2, 32},        {1024, 16384, 1, 256}, {64, 32768, 32, 256},
+  };
+  for (const Case& c : cases) {
+    Fft4PassShape shape;
+    ASSERT_EQ(shapeFft4Pass(c.length, c.storage, true, shape), Error::Ok) << c.length;
+    EXPECT_EQ(shape.linesPerWorkgroup, c.lpw) << c.length;
+    EXPECT_EQ(shape.workgroupSize, c.wg) << c.length;
+  }
+  Fft4PassShape merged, unmerged;
+  ASSERT_EQ(shapeFft4Pass(128, 16384, true, merged), Error::Ok);
+  ASSERT_EQ(shapeFft4Pass(128, 16384, false, unmerged), Error::Ok);
+  EXPECT_EQ(merged.radices, (RadixList{4, 8, 4}));
+  EXPECT_EQ(unmerged.radices, (RadixList{8, 8, 2}));
+  EXPECT_EQ(fft4Label(4096, merged, false), "fft4/4096/128/8/f");
+  EXPECT_EQ(fft4Label(4096, unmerged, false), fft4Label(4096, merged, false));
+  EXPECT_EQ(fft4Label(4096, merged, true), "fft4/4096/128/8/i");
+  Fft4PassShape bad;
+  EXPECT_EQ(shapeFft4Pass(17, 16384, true, bad), Error::NotFactorizable);
+}
+
+TEST(Fft4Module, ScaleStagesAndPingPong) {
+  struct Case {
+    uint32_t length;
+    bool inverse;
+    const char* scale;
+  } cases[] = {{32, true, "0.03125"}, {3, true, "0.3333333333333333"}, {32, false, "1"}};
+  for (const Case& c : cases) {
+    Fft4PassShape shape;
+    ASSERT_EQ(shapeFft4Pass(c.length, 16384, true, shape), Error::Ok);
+    const std::string text = emitFft4Module(shape, c.inverse, 4096);
+    EXPECT_NE(text.find(std::string("const SC: f32 = ") + c.scale + ";"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("const NB: u32 = 4096u;"), std::string::npos);
+  }
+
+  // 128 = 4·8·4 with LPW 8: three stages alternate sa -> sb -> sa -> sb, and the
+  // store reads sb.
+  Fft4PassShape shape;
+  ASSERT_EQ(shapeFft4Pass(128, 16384, true, shape), Error::Ok);
+  const std::string text = emitFft4Module(shape, false, 4096);
+  EXPECT_NE(text.find("var<workgroup> sa: array<vec2<f32>, 1024>;"), std::string::npos);
+  EXPECT_NE(text.find("var<workgroup> sb: array<vec2<f32>, 1024>;"), std::string::npos);
+  EXPECT_NE(text.find("@compute @workgroup_size(256, 1, 1)"), std::string::npos);
+  EXPECT_NE(text.find("// stage 1: radix 8, Ns=4\n    for (var idx = tid; idx < 128u; idx += 256u) {" +
+                      NL + "let ll=idx/16u; let j=idx%16u; let so=ll*128u;" + NL +
+                      "let base=j%4u; let od=(j/4u)*32u+base;" + NL +
+                      "let a0v=sb[so+j + 0u];"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sa[so+od + 28u]=vec2<f32>(o7r, o7i);"), std::string::npos);
+  EXPECT_NE(text.find("var v = sb[s.x * N + s.y] * SC;"), std::string::npos);
+
+  // N = 4: single radix-2 stages read no stage twiddle yet keep the binding.
+  Fft4PassShape two;
+  ASSERT_EQ(shapeFft4Pass(2, 16384, true, two), Error::Ok);
+  const std::string small = emitFft4Module(two, false, 4);
+  EXPECT_EQ(countOf(small, "tw[base"), 0u);
+  EXPECT_NE(small.find("_ = tw[0];"), std::string::npos);
+  EXPECT_NE(small.find("var v = sb[s.x * N + s.y] * SC;"), std::string::npos);
+
+  // One line per workgroup: the loop runs over j and the offset is left out.
+  Fft4PassShape wide;
+  ASSERT_EQ(shapeFft4Pass(1024, 16384, true, wide), Error::Ok);
+  const std::string single = emitFft4Module(wide, false, 1024 * 1024);
+  EXPECT_NE(single.find("for (var j = tid; j < 256u; j += 256u) {" + NL +
+                        "let od=(j/1u)*4u;" + NL + "let a0v=sa[j + 0u];"),
+            std::string::npos)
+      << single.substr(0, 3000);
+  EXPECT_EQ(countOf(single, "so+"), 0u);
+}
+
+}  // namespace
+}  // namespace pm
