@@ -63,6 +63,61 @@ PM_API int32_t pm_compile_wgsl(PmAligner* aligner, const char* source, uint64_t 
                                const char* entry, uint64_t entry_length, char* buffer,
                                uint64_t capacity);
 
+/* ---- Settings, pose and spline state, events and cancel -------------------- */
+
+/* The settings as one minified JSON object, every key in a fixed order. Copies as
+ * much as fits and returns the full length (so capacity 0 asks for the size);
+ * 0 only when the text could not be built. */
+PM_API uint64_t pm_settings(PmAligner* aligner, char* buffer, uint64_t capacity);
+/* Applies the members of a JSON object of `length` bytes (no terminator needed) to
+ * the settings, in the order of the text. A text that is not JSON, repeats a
+ * member name or is not an object changes nothing; otherwise the first bad member
+ * stops the walk and the members before it stay applied. 0 or -1. */
+PM_API int32_t pm_configure(PmAligner* aligner, const char* text, uint64_t length);
+/* The current pose: a row-major 3x3 homography from moving-image to fixed-image
+ * pixel positions, 1-based (the first pixel's centre is (1, 1)). */
+PM_API void pm_get_pose(PmAligner* aligner, double out[9]);
+PM_API void pm_set_pose(PmAligner* aligner, const double pose[9]);
+/* The spline lattice's control-point displacements, (x, y) per point j*K + i, in
+ * half-image units; K follows the setting ffd_grid. Copies at most `capacity`
+ * values and returns 2*K*K. */
+PM_API uint64_t pm_get_ffd(PmAligner* aligner, float* out, uint64_t capacity);
+/* Replaces the displacements; `count` must be 2*K*K ("set_ffd: BadControlPoints"). */
+PM_API int32_t pm_set_ffd(PmAligner* aligner, const float* values, uint64_t count);
+/* Asks a running climb or search to stop at its next batch; may be called from
+ * another thread. A climb or search that starts later clears the request. */
+PM_API void pm_cancel(PmAligner* aligner);
+/* Moves the pending event lines (one JSON object and a newline each) that fit
+ * whole into the buffer and returns their bytes; lines that do not fit stay. */
+PM_API uint64_t pm_events(PmAligner* aligner, char* buffer, uint64_t capacity);
+
+/* ---- Batched 2-D FFT --------------------------------------------------------- */
+
+/* Transforms `batch` grids of n x n complex values in place: `data` holds
+ * n*n*batch (real, imaginary) f32 pairs, grid after grid, row-major. Forward when
+ * `inverse` is 0 (unscaled, e^-2pi i jk/n), else inverse (scaled by 1/(n*n)).
+ * `force` != 0 takes the four-step route on both axes. Lengths factor into 2, 3,
+ * 5, 7, 11 and 13 ("fft2: NotFactorizable" otherwise); "fft2: FftTooLong" when no
+ * route fits the device; n = 0, batch = 0 or NULL data give
+ * "fft2: InvalidArgument". On failure `data` is left as it was. 0 or -1. */
+PM_API int32_t pm_fft2(PmAligner* aligner, float* data, uint32_t n, uint32_t batch,
+                       int32_t inverse, int32_t force);
+/* Process-wide limits of lines per workgroup of the one-pass FFT, rows and
+ * columns; 0 keeps the built-in limit. Affects plans made afterwards. */
+PM_API void pm_fft_tune(uint32_t rows, uint32_t columns);
+/* Process-wide workgroup sizes of the one-pass FFT, rows and columns (0 keeps the
+ * built-in rule), and whether a lone radix 2 merges with a radix 8 into two radix
+ * 4 stages (on by default). Affects plans made afterwards. */
+PM_API void pm_fft_tune_wg(uint32_t rows, uint32_t columns, int32_t merge);
+/* Times `reps` forward-and-inverse transforms of `batch` n x n grids on the GPU
+ * and writes the milliseconds to *out, planning and one warm-up excluded. Modes:
+ * 0 the normal route, 1 four-step forced, 2 one-pass both axes, 3 one-pass rows,
+ * 4 one-pass columns, 5 one-pass rows with four-step columns, 6 and above
+ * four-step columns only. 0 or -1 ("bench_fft2: ..."); *out is written only on
+ * success. */
+PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uint32_t reps,
+                             uint32_t mode, double* out);
+
 #ifdef __cplusplus
 }
 #endif

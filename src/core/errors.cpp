@@ -48,6 +48,7 @@ std::string_view errorName(Error error) {
     PM_ERROR_NAME(NoAdapter)
     PM_ERROR_NAME(InvalidArgument)
     PM_ERROR_NAME(DeviceLimit)
+    PM_ERROR_NAME(GpuError)
 #undef PM_ERROR_NAME
   }
   return "Unknown";

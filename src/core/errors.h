@@ -51,6 +51,7 @@ enum class Error : uint16_t {
   // Keep them above 200 so the numbers above stay as they are.
   InvalidArgument = 200,  // a NULL pointer, a zero count or a value out of range
   DeviceLimit = 201,      // a request exceeds what the device can hold or dispatch
+  GpuError = 202,         // WebGPU rejected work recorded since the last sync
 };
 
 // The name of a code ("NoImages"); "Unknown" for a value outside the set.

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up and builds if needed, then runs the library's main job.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" >/dev/null
+. "$root/scripts/env.sh"
+build="$root/build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j"$jobs" --target pelmor_demo >/dev/null
+"$build/pelmor_demo" "$build" "$@"

@@ -1,0 +1,22 @@
+// Diagnostic lines on standard error, written when a compute pipeline cannot be
+// built: "error: <message>", coloured on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+
+namespace pm {
+
+// "pipeline <entry>: <WebGPU error text>"
+void logPipelineError(std::string_view entry, std::string_view text);
+// "<module file> <entry>: <error name>", after a kernel's pipeline failed to build.
+void logKernelError(std::string_view moduleFile, std::string_view entry, Error error);
+
+// The whole line as written, with or without colour; exposed for tests.
+std::string diagnosticLine(std::string_view message, bool colour);
+// Whether diagnostic lines are coloured (read once, on first use).
+bool diagnosticColour();
+
+}  // namespace pm

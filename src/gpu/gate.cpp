@@ -1,0 +1,35 @@
+#include "gpu/gate.h"
+
+#include "core/shaders.h"
+#include "gpu/gpu.h"
+
+namespace pm {
+
+Error ensureGateBuffers(Gpu& gpu) {
+  Error error = gpu.ensureBuffer(gpu.baseSlots, uint64_t(kMaxGatedSlots) * sizeof(GatedSlot));
+  if (error != Error::Ok) return error;
+  return gpu.ensureBuffer(gpu.liveArguments, uint64_t(kMaxGatedSlots) * 12);
+}
+
+void recordGate(Gpu& gpu) {
+  if (!gpu.gated) return;
+  uint32_t pipelineId;
+  if (gpu.pipeline(kGateLabel, embeddedShader("gpu/gate.wgsl"), "main", pipelineId) != Error::Ok) {
+    return;
+  }
+  const uint32_t uniform[4] = {kMaxGatedSlots, gpu.doneFlagIndex, 0, 0};
+  const uint64_t offset = gpu.pushUniform(uniform, sizeof uniform);
+  const KernelBinding bindings[] = {
+      {0, gpu.baseSlots.slot, 0, 0},
+      {1, gpu.gateFlags.slot, 0, 0},
+      {2, gpu.liveArguments.slot, 0, 0},
+      {3, gpu.uniforms.slot, offset, sizeof uniform},
+  };
+  // The gate itself is never gated.
+  const bool wasGated = gpu.gated;
+  gpu.gated = false;
+  gpu.dispatch(pipelineId, kMaxGatedSlots / 256, 1, 1, bindings, 4);
+  gpu.gated = wasGated;
+}
+
+}  // namespace pm

@@ -1,0 +1,504 @@
+#include "gpu/gpu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/platform.h"
+#include "gpu/device.h"
+
+namespace pm {
+namespace {
+
+constexpr WGPUBufferUsage kStorageUsage = WGPUBufferUsage_Storage | WGPUBufferUsage_Indirect |
+                                          WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst;
+constexpr WGPUBufferUsage kStagingUsage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+
+WGPUBuffer makeBuffer(GpuDevice& device, uint64_t size, WGPUBufferUsage usage) {
+  WGPUBufferDescriptor descriptor{};
+  descriptor.usage = usage;
+  descriptor.size = size;
+  return device.api.wgpuDeviceCreateBuffer(device.device, &descriptor);
+}
+
+void destroyStaging(GpuDevice& device, WGPUBuffer staging) {
+  if (!staging) return;
+  device.api.wgpuBufferDestroy(staging);
+  device.api.wgpuBufferRelease(staging);
+}
+
+void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
+  auto* record = static_cast<ReadbackRecord*>(userdata1);
+  record->state =
+      status == WGPUMapAsyncStatus_Success ? ReadbackState::Mapped : ReadbackState::MapFailed;
+}
+
+// Queues a read of `size` bytes of `source` at `offset` into `destination`. A read
+// the device cannot take (bad slot, range or alignment) is queued as failed.
+void queueReadback(GpuDevice& device, WGPUBuffer source, uint64_t sourceSize, uint64_t offset,
+                   void* destination, uint64_t size) {
+  auto record = std::unique_ptr<ReadbackRecord>(new (std::nothrow) ReadbackRecord());
+  if (!record) return;
+  record->size = size;
+  record->destination = destination;
+  const uint64_t padded = alignUp(size, 4);
+  const bool readable = source && size > 0 && offset % 4 == 0 && offset <= sourceSize &&
+                        padded <= sourceSize - offset;
+  if (readable) record->staging = makeBuffer(device, padded, kStagingUsage);
+  if (record->staging) {
+    endPass(device);
+    device.api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(device), source, offset,
+                                                    record->staging, 0, padded);
+  } else {
+    record->state = ReadbackState::MapFailed;
+  }
+  try {
+    device.pendingReadbacks.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    // Not queued: the destination is simply not written.
+    if (record) destroyStaging(device, record->staging);
+  }
+}
+
+// Timestamps of this submission's timed dispatches go into a batch read back with
+// the submission's other read-backs.
+void resolveTimestamps(GpuDevice& device) {
+  const uint32_t timed = uint32_t(device.timedPipelines.size());
+  if (timed == 0) return;
+  auto batch = std::unique_ptr<TimestampBatch>(new (std::nothrow) TimestampBatch());
+  bool queued = false;
+  if (batch) {
+    try {
+      batch->ticks.assign(2 * size_t(timed), 0);
+      batch->pipelineIds = device.timedPipelines;
+      device.api.wgpuCommandEncoderResolveQuerySet(openEncoder(device), device.querySet, 0,
+                                                   2 * timed, device.resolveBuffer, 0);
+      device.timestampBatches.push_back(std::move(batch));
+      queued = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (queued) {
+    TimestampBatch& last = *device.timestampBatches.back();
+    queueReadback(device, device.resolveBuffer, uint64_t(kTimestampQueryCount) * 8, 0,
+                  last.ticks.data(), 16 * uint64_t(timed));
+  }
+  device.timedPipelines.clear();
+}
+
+void submit(GpuDevice& device) {
+  WebGpuApi& api = device.api;
+  endPass(device);
+  resolveTimestamps(device);
+  if (device.encoder) {
+    WGPUCommandBuffer commands = api.wgpuCommandEncoderFinish(device.encoder, nullptr);
+    if (commands) {
+      api.wgpuQueueSubmit(device.queue, 1, &commands);
+      api.wgpuCommandBufferRelease(commands);
+    }
+    api.wgpuCommandEncoderRelease(device.encoder);
+    device.encoder = nullptr;
+  }
+  for (auto& record : device.pendingReadbacks) {
+    if (record->state != ReadbackState::Queued) continue;
+    record->state = ReadbackState::MapRequested;
+    WGPUBufferMapCallbackInfo callback{};
+    callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    callback.callback = onMapped;
+    callback.userdata1 = record.get();
+    api.wgpuBufferMapAsync(record->staging, WGPUMapMode_Read, 0, alignUp(record->size, 4),
+                           callback);
+  }
+}
+
+void encode(GpuDevice& device, uint32_t pipelineId, bool indirect, WGPUBuffer indirectBuffer,
+            uint64_t indirectOffset, uint32_t x, uint32_t y, uint32_t z,
+            const KernelBinding* bindings, uint32_t count) {
+  WebGpuApi& api = device.api;
+  const PipelineEntry& entry = device.pipelines[pipelineId];
+  const bool timed = device.profiling && device.querySet &&
+                     device.timedPipelines.size() < kMaxTimedDispatches;
+  if (timed) {
+    endPass(device);
+    const uint32_t n = uint32_t(device.timedPipelines.size());
+    WGPUPassTimestampWrites writes{};
+    writes.querySet = device.querySet;
+    writes.beginningOfPassWriteIndex = 2 * n;
+    writes.endOfPassWriteIndex = 2 * n + 1;
+    WGPUComputePassDescriptor descriptor{};
+    descriptor.timestampWrites = &writes;
+    device.pass = api.wgpuCommandEncoderBeginComputePass(openEncoder(device), &descriptor);
+    try {
+      device.timedPipelines.push_back(pipelineId);
+    } catch (const std::bad_alloc&) {
+    }
+  } else if (!device.pass) {
+    device.pass = api.wgpuCommandEncoderBeginComputePass(openEncoder(device), nullptr);
+  }
+
+  WGPUBindGroupEntry entries[kMaxBindings]{};
+  const uint32_t used = std::min(count, kMaxBindings);
+  for (uint32_t i = 0; i < used; ++i) {
+    entries[i].binding = bindings[i].binding;
+    entries[i].buffer = bufferOf(device, bindings[i].slot);
+    entries[i].offset = bindings[i].offset;
+    entries[i].size = bindings[i].size == 0 ? WGPU_WHOLE_SIZE : bindings[i].size;
+  }
+  WGPUBindGroupDescriptor descriptor{};
+  descriptor.layout = entry.layout;
+  descriptor.entryCount = used;
+  descriptor.entries = entries;
+  WGPUBindGroup group = api.wgpuDeviceCreateBindGroup(device.device, &descriptor);
+
+  api.wgpuComputePassEncoderSetPipeline(device.pass, entry.pipeline);
+  api.wgpuComputePassEncoderSetBindGroup(device.pass, 0, group, 0, nullptr);
+  if (indirect) {
+    api.wgpuComputePassEncoderDispatchWorkgroupsIndirect(device.pass, indirectBuffer,
+                                                         indirectOffset);
+  } else {
+    api.wgpuComputePassEncoderDispatchWorkgroups(device.pass, std::max(x, 1u), std::max(y, 1u),
+                                                 std::max(z, 1u));
+  }
+  if (group) api.wgpuBindGroupRelease(group);
+  if (timed) endPass(device);
+}
+
+// Fold the timestamp batches into the per-pipeline profile.
+void foldTimestamps(GpuDevice& device) {
+  if (device.timestampBatches.empty()) return;
+  const double period = double(device.api.wgpuQueueGetTimestampPeriod(device.queue));
+  for (auto& batch : device.timestampBatches) {
+    for (size_t k = 0; k < batch->pipelineIds.size(); ++k) {
+      const uint32_t id = batch->pipelineIds[k];
+      auto found = std::find_if(device.profile.begin(), device.profile.end(),
+                                [id](const ProfileEntry& e) { return e.pipelineId == id; });
+      if (found == device.profile.end()) {
+        try {
+          device.profile.push_back(ProfileEntry{0.0, id, 0});
+        } catch (const std::bad_alloc&) {
+          continue;
+        }
+        found = device.profile.end() - 1;
+      }
+      found->dispatchCount += 1;
+      const uint64_t begin = batch->ticks[2 * k];
+      const uint64_t end = batch->ticks[2 * k + 1];
+      if (end > begin) found->totalNanoseconds += double(end - begin) * period;
+    }
+  }
+  device.timestampBatches.clear();
+}
+
+}  // namespace
+
+Error Gpu::init(GpuDevice& gpuDevice) {
+  device = &gpuDevice;
+  maxStorageBufferBindingSize = gpuDevice.maxStorageBufferBindingSize;
+  maxBufferSize = gpuDevice.maxBufferSize;
+  maxComputeWorkgroupStorageSize = gpuDevice.maxComputeWorkgroupStorageSize;
+  maxStorageBuffersPerShaderStage = gpuDevice.maxStorageBuffersPerShaderStage;
+  minUniformBufferOffsetAlignment = gpuDevice.minUniformBufferOffsetAlignment;
+  minStorageBufferOffsetAlignment = gpuDevice.minStorageBufferOffsetAlignment;
+  shaderF16 = gpuDevice.shaderF16;
+  packedDot = gpuDevice.packedDot;
+  errorMarkAtSync = workErrorMark(gpuDevice);
+
+  uniforms.capacity = kUniformArenaBytes;
+  uniforms.alignment = std::max<uint64_t>(minUniformBufferOffsetAlignment, 16);
+  uploads.capacity = kUploadArenaBytes;
+  uploads.alignment = std::max<uint64_t>(minStorageBufferOffsetAlignment, 16);
+  uniforms.host = static_cast<uint8_t*>(platform::allocatePages(uniforms.capacity));
+  uploads.host = static_cast<uint8_t*>(platform::allocatePages(uploads.capacity));
+  if (!uniforms.host || !uploads.host) {
+    deinit();
+    return Error::OutOfMemory;
+  }
+  uniforms.slot = enterBuffer(
+      gpuDevice, DeviceBuffer{makeBuffer(gpuDevice, uniforms.capacity,
+                                         WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst),
+                              uniforms.capacity, false});
+  uploads.slot = enterBuffer(
+      gpuDevice,
+      DeviceBuffer{makeBuffer(gpuDevice, uploads.capacity, kStorageUsage), uploads.capacity, true});
+  if (!uniforms.slot || !uploads.slot) {
+    deinit();
+    return Error::OutOfMemory;
+  }
+  return Error::Ok;
+}
+
+void Gpu::deinit() {
+  if (!device) return;
+  for (BufferHandle* handle : {&fftScratch, &baseSlots, &liveArguments}) {
+    freeBufferSlot(*device, handle->slot);
+    *handle = {};
+  }
+  hostSlots.clear();
+  for (uint32_t slot : deferredReleases) freeBufferSlot(*device, slot);
+  deferredReleases.clear();
+  for (Arena* arena : {&uniforms, &uploads}) {
+    freeBufferSlot(*device, arena->slot);
+    arena->slot = 0;
+    platform::freePages(arena->host, arena->capacity);
+    arena->host = nullptr;
+    arena->used = 0;
+  }
+  labels.clear();
+}
+
+BufferHandle Gpu::createBuffer(uint64_t size) {
+  const uint64_t rounded = size <= 16 ? 16 : alignUp(size, 16);
+  if (rounded > maxBufferSize || rounded < size) return {};
+  uint32_t slot =
+      enterBuffer(*device, DeviceBuffer{makeBuffer(*device, rounded, kStorageUsage), rounded, true});
+  if (slot == 0) return {};
+  return BufferHandle{rounded, slot};
+}
+
+Error Gpu::ensureBuffer(BufferHandle& handle, uint64_t size) {
+  if (handle.slot != 0 && handle.size >= size) return Error::Ok;
+  if (size > maxBufferSize) return Error::DeviceLimit;
+  release(handle);
+  handle = createBuffer(size);
+  return handle.slot != 0 ? Error::Ok : Error::OutOfMemory;
+}
+
+void Gpu::release(BufferHandle& handle) {
+  if (handle.slot != 0) {
+    try {
+      deferredReleases.push_back(handle.slot);
+    } catch (const std::bad_alloc&) {
+      freeBufferSlot(*device, handle.slot);
+    }
+  }
+  handle = {};
+}
+
+Error Gpu::pipeline(std::string_view label, std::string_view source, std::string_view entry,
+                    uint32_t& pipelineId) {
+  pipelineId = kFailedPipeline;
+  try {
+    auto found = labels.find(std::string(label));
+    if (found != labels.end()) {
+      pipelineId = found->second;
+      return Error::Ok;
+    }
+    uint32_t built;
+    Error error = buildPipeline(*device, source, entry, built);
+    if (error != Error::Ok) return error;
+    labels.emplace(std::string(label), built);
+    pipelineId = built;
+    return Error::Ok;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+uint64_t Gpu::pushUniform(const void* block, uint64_t size) {
+  if (uniforms.capacity < uniforms.used + size) flush();
+  const uint64_t offset = uniforms.used;
+  std::memcpy(uniforms.host + offset, block, size);
+  uniforms.used = alignUp(offset + size, uniforms.alignment);
+  return offset;
+}
+
+void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
+                   const KernelBinding* bindings, uint32_t count) {
+  counters.dispatches += 1;
+  if (pipelineId == kFailedPipeline || pipelineId == 0 || pipelineId >= device->pipelines.size()) {
+    pipelineFailed = true;
+    return;
+  }
+  if (x > kMaxWorkgroupsPerDimension || y > kMaxWorkgroupsPerDimension ||
+      z > kMaxWorkgroupsPerDimension) {
+    if (!oversize.pending) oversize = OversizeDispatch{pipelineId, x, y, z, true};
+    return;
+  }
+  bool indirect = false;
+  uint64_t indirectOffset = 0;
+  if (gated && slotsUsed < kMaxGatedSlots) {
+    try {
+      hostSlots.push_back(GatedSlot{std::max(x, 1u), std::max(y, 1u), std::max(z, 1u), gateIndex});
+    } catch (const std::bad_alloc&) {
+      // The slot is still counted, so later slots keep their places.
+    }
+    indirectOffset = 12ull * slotsUsed;
+    slotsUsed += 1;
+    indirect = true;
+  }
+  encode(*device, pipelineId, indirect, bufferOf(*device, liveArguments.slot), indirectOffset, x, y,
+         z, bindings, count);
+  workPending = true;
+}
+
+WorkgroupCounts Gpu::flat(uint32_t n) {
+  const uint64_t groups = (uint64_t(n) + 255) / 256;
+  if (groups <= kMaxWorkgroupsPerDimension) {
+    return WorkgroupCounts{uint32_t(std::max<uint64_t>(groups, 1)), 1, 1};
+  }
+  return WorkgroupCounts{kMaxWorkgroupsPerDimension,
+                         uint32_t((groups + kMaxWorkgroupsPerDimension - 1) / kMaxWorkgroupsPerDimension),
+                         1};
+}
+
+void Gpu::upload(uint32_t slot, const void* data, uint64_t size) {
+  const DeviceBuffer target = bufferEntry(*device, slot);
+  WGPUBuffer destination = target.buffer;
+  if (!destination || size == 0 || !data) return;
+  // WebGPU writes whole 4-byte words only.
+  const uint64_t words = alignUp(size, 4);
+  if (words > target.size) {
+    invalidCommand = true;
+    return;
+  }
+  const uint64_t footprint = alignUp(words, 16);
+  if (workPending && footprint <= uploads.capacity / 4) {
+    if (uploads.capacity < uploads.used + footprint) flush();
+    const uint64_t position = uploads.used;
+    std::memcpy(uploads.host + position, data, size);
+    std::memset(uploads.host + position + size, 0, words - size);
+    uploads.used = alignUp(position + footprint, uploads.alignment);
+    endPass(*device);
+    device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device),
+                                                     bufferOf(*device, uploads.slot), position,
+                                                     destination, 0, words);
+    workPending = true;
+    return;
+  }
+  if (workPending) flush();
+  if (words == size) {
+    device->api.wgpuQueueWriteBuffer(device->queue, destination, 0, data, size);
+    return;
+  }
+  // Write the whole words, then the ragged tail padded with zeros.
+  const uint64_t whole = size - size % 4;
+  if (whole) device->api.wgpuQueueWriteBuffer(device->queue, destination, 0, data, whole);
+  uint8_t tail[4] = {0, 0, 0, 0};
+  std::memcpy(tail, static_cast<const uint8_t*>(data) + whole, size - whole);
+  device->api.wgpuQueueWriteBuffer(device->queue, destination, whole, tail, 4);
+}
+
+void Gpu::clearBuffer(const BufferHandle& handle) {
+  WGPUBuffer buffer = bufferOf(*device, handle.slot);
+  if (!buffer) return;
+  endPass(*device);
+  device->api.wgpuCommandEncoderClearBuffer(openEncoder(*device), buffer, 0, handle.size);
+  workPending = true;
+}
+
+void Gpu::copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size) {
+  WGPUBuffer from = bufferOf(*device, source.slot);
+  WGPUBuffer to = bufferOf(*device, destination.slot);
+  if (!from || !to) return;
+  if (source.size && destination.size) size = std::min({size, source.size, destination.size});
+  if (size % 4 != 0) {
+    invalidCommand = true;
+    return;
+  }
+  endPass(*device);
+  device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device), from, 0, to, 0, size);
+  workPending = true;
+}
+
+void Gpu::readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size) {
+  counters.readBacks += 1;
+  endPass(*device);
+  DeviceBuffer source = bufferEntry(*device, slot);
+  queueReadback(*device, source.copyable ? source.buffer : nullptr, source.size, offset,
+                destination, size);
+  workPending = true;
+}
+
+void Gpu::dropPendingReadBacks() {
+  for (auto& record : device->pendingReadbacks) record->destination = nullptr;
+}
+
+void Gpu::flush() {
+  counters.flushes += 1;
+  WebGpuApi& api = device->api;
+  if (gated && slotsUploaded < slotsUsed) {
+    const uint32_t stored = std::min<uint32_t>(slotsUsed, uint32_t(hostSlots.size()));
+    if (slotsUploaded < stored) {
+      api.wgpuQueueWriteBuffer(device->queue, bufferOf(*device, baseSlots.slot),
+                               16ull * slotsUploaded, hostSlots.data() + slotsUploaded,
+                               16ull * (stored - slotsUploaded));
+    }
+    slotsUploaded = slotsUsed;
+  }
+  for (Arena* arena : {&uniforms, &uploads}) {
+    if (arena->used == 0) continue;
+    api.wgpuQueueWriteBuffer(device->queue, bufferOf(*device, arena->slot), 0, arena->host,
+                             arena->used);
+    arena->used = 0;
+  }
+  submit(*device);
+  workPending = false;
+  for (uint32_t slot : deferredReleases) freeBufferSlot(*device, slot);
+  deferredReleases.clear();
+}
+
+Error Gpu::sync() {
+  counters.syncs += 1;
+  flush();
+  submit(*device);
+  WebGpuApi& api = device->api;
+  auto anyRequested = [this] {
+    for (auto& record : device->pendingReadbacks) {
+      if (record->state == ReadbackState::MapRequested) return true;
+    }
+    return false;
+  };
+  while (anyRequested()) {
+    api.wgpuDevicePoll(device->device, 1, nullptr);
+    api.wgpuInstanceProcessEvents(device->instance);
+    if (device->deviceLost) break;
+  }
+  if (device->deviceLost) {
+    // Mappings on a lost device may never finish; their records must stay alive
+    // until they do, so they are left queued for the device's teardown.
+    dropPendingReadBacks();
+    return Error::DeviceLost;
+  }
+
+  bool readFailed = false;
+  for (auto& record : device->pendingReadbacks) {
+    if (record->state == ReadbackState::Mapped) {
+      const uint64_t padded = alignUp(record->size, 4);
+      const void* mapped = api.wgpuBufferGetConstMappedRange(record->staging, 0, padded);
+      if (mapped && record->destination) {
+        std::memcpy(record->destination, mapped, record->size);
+      } else if (!mapped) {
+        readFailed = true;
+      }
+      api.wgpuBufferUnmap(record->staging);
+    } else {
+      readFailed = true;
+    }
+    destroyStaging(*device, record->staging);
+  }
+  device->pendingReadbacks.clear();
+  foldTimestamps(*device);
+
+  const uint64_t mark = workErrorMark(*device);
+  const bool workRejected = mark != errorMarkAtSync || invalidCommand;
+  errorMarkAtSync = mark;
+  invalidCommand = false;
+  if (readFailed) return Error::ReadFailed;
+  if (workRejected) return Error::GpuError;
+  if (oversize.pending) return Error::DispatchTooLarge;
+  if (pipelineFailed) {
+    pipelineFailed = false;
+    return Error::PipelineFailed;
+  }
+  return Error::Ok;
+}
+
+std::string_view Gpu::labelOf(uint32_t pipelineId) const {
+  for (const auto& [label, id] : labels) {
+    if (id == pipelineId) return label;
+  }
+  return {};
+}
+
+}  // namespace pm

@@ -1,0 +1,179 @@
+// The per-aligner command recorder through which every algorithm reaches the GPU.
+// Many small kernel calls become few submissions: uniform blocks share one uniform
+// arena and small uploads one upload arena, each written with a single queue write
+// per submission; consecutive dispatches share one compute pass; buffers are
+// released lazily; read-backs are queued and delivered together by sync(), the
+// only call that waits for the GPU. Device problems never interrupt recording:
+// they are remembered and reported by the next sync().
+//
+// One kernel call:
+//   uint32_t id; if (gpu.pipeline(label, source, entry, id) != Error::Ok) logKernelError(...);
+//   uint64_t u = gpu.pushUniform(&block, sizeof block);
+//   gpu.dispatch(id, x, y, z, {gpu.uniformBinding(u, sizeof block), {1, buf.slot, 0, 0}});
+// Results come back with readBack() and are valid only after the next sync().
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace pm {
+
+struct GpuDevice;
+
+struct BufferHandle {
+  uint64_t size = 0;  // bytes, as created (rounded up to 16)
+  uint32_t slot = 0;  // 0: no buffer
+};
+
+// One entry of bind group 0. Binding 0 is, by convention, the uniform block.
+struct KernelBinding {
+  uint32_t binding = 0;
+  uint32_t slot = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;  // 0: the rest of the buffer
+};
+
+struct WorkgroupCounts {
+  uint32_t x = 1, y = 1, z = 1;
+  bool operator==(const WorkgroupCounts&) const = default;
+};
+
+// One gated dispatch as the gate kernel reads it (16 bytes).
+struct GatedSlot {
+  uint32_t x, y, z;
+  uint32_t flag;  // the gate index; 0xFFFFFFFF for none
+};
+
+struct OversizeDispatch {
+  uint32_t pipelineId = 0;
+  uint32_t x = 0, y = 0, z = 0;
+  bool pending = false;
+};
+
+struct GpuCounters {
+  uint32_t dispatches = 0;
+  uint32_t flushes = 0;
+  uint32_t readBacks = 0;
+  uint32_t syncs = 0;
+};
+
+struct Arena {
+  uint8_t* host = nullptr;  // whole pages
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+  uint64_t alignment = 16;
+  uint32_t slot = 0;
+};
+
+inline constexpr uint32_t kMaxBindings = 16;
+inline constexpr uint32_t kMaxWorkgroupsPerDimension = 65535;
+inline constexpr uint32_t kMaxGatedSlots = 4096;
+inline constexpr uint32_t kNoGate = 0xFFFFFFFFu;
+inline constexpr uint64_t kUniformArenaBytes = 262144;
+inline constexpr uint64_t kUploadArenaBytes = 1048576;
+
+inline constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+struct Gpu {
+  GpuDevice* device = nullptr;
+  uint64_t maxStorageBufferBindingSize = 0;
+  uint64_t maxBufferSize = 0;
+  uint32_t maxComputeWorkgroupStorageSize = 0;
+  uint32_t maxStorageBuffersPerShaderStage = 0;
+  uint32_t minUniformBufferOffsetAlignment = 0;
+  uint32_t minStorageBufferOffsetAlignment = 0;
+  bool shaderF16 = false;
+  bool packedDot = true;
+
+  Arena uniforms;
+  Arena uploads;
+  std::vector<uint32_t> deferredReleases;
+  std::unordered_map<std::string, uint32_t> labels;  // pipeline label -> pipeline id
+
+  // Gated mode belongs to the climb: it switches the mode on for its batches, sets
+  // the gate index and resets the slot counts; the recorder only appends slots,
+  // uploads them at flush and dispatches indirectly.
+  BufferHandle gateFlags;
+  uint32_t doneFlagIndex = 0;
+  uint32_t gateIndex = kNoGate;
+  uint32_t slotsUsed = 0;
+  uint32_t slotsUploaded = 0;
+  bool gated = false;
+  BufferHandle baseSlots;      // kMaxGatedSlots GatedSlots
+  BufferHandle liveArguments;  // kMaxGatedSlots x 12 bytes of indirect arguments
+  std::vector<GatedSlot> hostSlots;
+
+  BufferHandle fftScratch;  // grown by the FFT runs, kept for the aligner's life
+  OversizeDispatch oversize;
+  GpuCounters counters;
+  bool compactFft = false;  // the `fft_sizes` setting is `compact`
+  bool pipelineFailed = false;
+  bool workPending = false;
+  uint64_t errorMarkAtSync = 0;  // WebGPU work errors seen up to the last sync
+  bool invalidCommand = false;   // a command was refused before reaching WebGPU
+
+  // Makes the two arenas. On failure everything made so far is released again.
+  Error init(GpuDevice& device);
+  // Releases the recorder's own buffers, the deferred slots and both arenas. Call
+  // after a final flush.
+  void deinit();
+
+  // A storage buffer (Storage|Indirect|CopySrc|CopyDst) of at least `size` bytes,
+  // rounded up to 16. Slot 0 when the device cannot make or hold it.
+  BufferHandle createBuffer(uint64_t size);
+  // Makes sure `handle` holds a buffer of at least `size` bytes, replacing a smaller
+  // one. DeviceLimit above the device's buffer size, OutOfMemory otherwise.
+  Error ensureBuffer(BufferHandle& handle, uint64_t size);
+  // Releases at the next flush (recorded commands may still use it); clears the handle.
+  void release(BufferHandle& handle);
+
+  // The pipeline of `label`, built from `source` and `entry` on first use.
+  Error pipeline(std::string_view label, std::string_view source, std::string_view entry,
+                 uint32_t& pipelineId);
+  // Copies a 16-128 byte uniform block into the uniform arena; returns its offset.
+  uint64_t pushUniform(const void* block, uint64_t size);
+  KernelBinding uniformBinding(uint64_t offset, uint64_t size) const {
+    return KernelBinding{0, uniforms.slot, offset, size};
+  }
+  void dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
+                const KernelBinding* bindings, uint32_t count);
+  void dispatch(uint32_t pipelineId, WorkgroupCounts groups,
+                std::initializer_list<KernelBinding> bindings) {
+    dispatch(pipelineId, groups.x, groups.y, groups.z, bindings.begin(), uint32_t(bindings.size()));
+  }
+  // Workgroup counts of a 1-D kernel of n invocations in workgroups of 256; kernels
+  // rebuild the index as g.x + g.y * nwg.x * 256.
+  static WorkgroupCounts flat(uint32_t n);
+
+  // Writes `size` bytes at offset 0 of the buffer, in order with recorded work.
+  // Whole 4-byte words are written: a ragged tail is padded with zeros.
+  void upload(uint32_t slot, const void* data, uint64_t size);
+  void clearBuffer(const BufferHandle& handle);
+  void copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size);
+  // Queues a copy of `size` bytes at `offset` into `destination`, written during the
+  // next sync() (not at all when the read fails).
+  void readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size);
+  // Forgets every destination of read-backs not yet delivered, so that memory freed
+  // on an error path is never written by a later sync.
+  void dropPendingReadBacks();
+
+  // Writes the arenas, submits, destroys deferred buffers.
+  void flush();
+  // Flushes, waits for every read-back, delivers them and reports, first: DeviceLost,
+  // ReadFailed, GpuError (WebGPU rejected recorded work), DispatchTooLarge,
+  // PipelineFailed.
+  Error sync();
+
+  // The label under which a pipeline id is held, or empty.
+  std::string_view labelOf(uint32_t pipelineId) const;
+};
+
+}  // namespace pm

@@ -1,0 +1,251 @@
+// Creating and destroying aligners, the facts they report, error texts, the shader
+// check with its diagnostic lines, and profiling.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/diagnostics.h"
+#include "core/exports.h"
+#include "core/platform.h"
+#include "gpu/device.h"
+#include "gpu/profile.h"
+#include "support/device.h"
+
+namespace pm {
+namespace {
+
+std::string createErrorText() {
+  char text[600];
+  uint64_t n = pm_create_error(text, sizeof text);
+  return std::string(text, n);
+}
+
+TEST(Lifecycle, CreatesOnTheRealDeviceAndReportsFixedFacts) {
+  PmAligner* handle = test::sharedHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(createErrorText(), "");
+  char text[300];
+  uint64_t n = pm_adapter(handle, text, sizeof text);
+  ASSERT_GT(n, 0u);
+  EXPECT_NE(std::string(text, n).find(", backend 6)"), std::string::npos) << std::string(text, n);
+  EXPECT_EQ(pm_adapter(handle, text, 3), 3u);
+  EXPECT_STREQ(pm_version(), "0.1.4");
+  EXPECT_EQ(pm_version(), pm_version());
+  uint32_t sizes[4] = {9, 9, 9, 9};
+  pm_result_sizes(sizes);
+  EXPECT_EQ(sizes[0], 88u);
+  EXPECT_EQ(sizes[1], 96u);
+  EXPECT_EQ(sizes[2], 616u);
+  EXPECT_EQ(sizes[3], 0u);
+  // The limits the rest of the library plans with are read from the device.
+  const GpuDevice& device = *test::sharedAligner().device;
+  EXPECT_GE(device.maxStorageBufferBindingSize, 1u << 27);
+  EXPECT_GE(device.maxComputeWorkgroupStorageSize, 16384u);
+  EXPECT_GE(device.maxStorageBuffersPerShaderStage, 8u);
+}
+
+TEST(Lifecycle, FailedCreationsSayWhy) {
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const std::string fake = std::string(test::buildDir()) + "/fake-webgpu";
+  const Case cases[] = {
+      {"/nonexistent/folder", "GPU init failed: FileNotFound"},
+      {"/nonexistent/libwgpu_native.so", "GPU init failed: FileNotFound"},
+      {fake, "GPU init failed: MissingSymbol"},
+      {fake + "/libwgpu_native.so", "GPU init failed: MissingSymbol"},
+      {"/tmp/\xff\xfe", "GPU init failed: InvalidUtf8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pm_create(c.path.c_str()), nullptr) << c.path;
+    EXPECT_EQ(createErrorText(), c.text) << c.path;
+  }
+  EXPECT_EQ(pm_create(nullptr), nullptr);
+  // Reading does not empty the text; a small capacity takes a prefix.
+  char text[8];
+  EXPECT_EQ(pm_create_error(text, 0), 0u);
+  EXPECT_EQ(pm_create_error(text, sizeof text), sizeof text);
+  EXPECT_EQ(std::string(text, sizeof text), "GPU init");
+  pm_destroy(nullptr);
+}
+
+TEST(Lifecycle, LibraryPathRule) {
+  struct Case {
+    const char* argument;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"libwgpu_native.so", "libwgpu_native.so"},
+      {"/opt/x/libwgpu_native.so", "/opt/x/libwgpu_native.so"},
+      {"/opt/x", "/opt/x/libwgpu_native.so"},
+      {"/opt/x/", "/opt/x/libwgpu_native.so"},
+      {"C:\\gpu\\", "C:\\gpu\\libwgpu_native.so"},
+      {"", "libwgpu_native.so"},
+      {"/opt/LIBWGPU_NATIVE.SO", "/opt/LIBWGPU_NATIVE.SO/libwgpu_native.so"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webGpuLibraryPath(c.argument), c.path) << c.argument;
+}
+
+TEST(Lifecycle, ManyAlignersInARow) {
+  for (int i = 0; i < 50; ++i) {
+    PmAligner* handle = test::createHandle();
+    ASSERT_NE(handle, nullptr) << i;
+    if (i % 10 == 0) {
+      // Leave work behind: teardown must cope with recorded, unsubmitted commands.
+      Gpu& gpu = alignerOf(handle)->gpu;
+      BufferHandle buffer = gpu.createBuffer(1024);
+      gpu.clearBuffer(buffer);
+      float out[4];
+      gpu.readBack(buffer.slot, 0, out, sizeof out);
+    }
+    pm_destroy(handle);
+  }
+}
+
+TEST(Errors, TextIsHandedOutOnce) {
+  PmAligner* handle = test::sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  (void)test::takeError(handle);
+  EXPECT_EQ(test::takeError(handle), "");
+  recordError(aligner, "set_ffd", Error::BadControlPoints);
+  char text[9];
+  EXPECT_EQ(pm_error(handle, text, sizeof text), sizeof text);
+  EXPECT_EQ(std::string(text, sizeof text), "set_ffd: ");
+  EXPECT_EQ(test::takeError(handle), "");  // the rest is gone
+  // An export's text comes before a pending WebGPU text, which follows on the next call.
+  aligner.device->pendingError.keepFirst("webgpu says no");
+  recordError(aligner, "score", Error::NoImages);
+  EXPECT_EQ(test::takeError(handle), "score: NoImages");
+  EXPECT_EQ(test::takeError(handle), "webgpu says no");
+  EXPECT_EQ(test::takeError(handle), "");
+  EXPECT_EQ(pm_error(nullptr, text, sizeof text), 0u);
+}
+
+TEST(Errors, EveryCodeHasItsName) {
+  EXPECT_EQ(errorName(Error::NoAdapter), "NoAdapter");
+  EXPECT_EQ(errorName(Error::PosGiftStructureChangedSinceDetect),
+            "PosGiftStructureChangedSinceDetect");
+  EXPECT_EQ(errorName(Error(9999)), "Unknown");
+  for (int code = 1; code < 256; ++code) {
+    std::string_view name = errorName(Error(code));
+    if (name != "Unknown") EXPECT_EQ(name.find(' '), std::string_view::npos);
+  }
+}
+
+constexpr const char* kValidKernel =
+    "@group(0) @binding(0) var<storage, read_write> v: array<f32>;\n"
+    "@compute @workgroup_size(64) fn twice(@builtin(global_invocation_id) g: vec3<u32>) {\n"
+    "  if (g.x < arrayLength(&v)) { v[g.x] = 2.0 * v[g.x]; }\n"
+    "}\n";
+
+int32_t compile(PmAligner* handle, std::string_view source, std::string_view entry, char* buffer,
+                uint64_t capacity) {
+  return pm_compile_wgsl(handle, source.data(), source.size(), entry.data(), entry.size(), buffer,
+                         capacity);
+}
+
+TEST(ShaderCheck, ValidAndInvalidWgsl) {
+  PmAligner* handle = test::sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  char text[512];
+  aligner.device->pendingError.clear();
+  EXPECT_EQ(compile(handle, kValidKernel, "twice", text, sizeof text), 0);
+
+  ::testing::internal::CaptureStderr();
+  const int32_t n = compile(handle, "fn broken( {", "main", text, sizeof text);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(n, 1);
+  EXPECT_GT(n, 6) << "expected WebGPU's own message, got " << std::string(text, n);
+  EXPECT_EQ(lines.rfind("error: pipeline main: ", 0), 0u) << lines;
+  EXPECT_TRUE(aligner.device->pendingError.empty());
+  EXPECT_TRUE(aligner.lastError.empty());
+
+  // A missing entry point fails too; capacity 0 still reports at least 1.
+  EXPECT_EQ(compile(handle, kValidKernel, "absent", text, 0), 1);
+  EXPECT_EQ(pm_compile_wgsl(handle, nullptr, 5, "main", 4, text, sizeof text) > 0, true);
+  // A later pipeline build is not affected by the failed ones.
+  EXPECT_EQ(compile(handle, kValidKernel, "twice", text, sizeof text), 0);
+}
+
+TEST(ShaderCheck, KernelErrorLineNamesModuleAndEntry) {
+  ::testing::internal::CaptureStderr();
+  logKernelError("smi.wgsl", "tile_moments", Error::PipelineFailed);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  // Colour depends on the terminal and the environment; the text does not.
+  const std::string plain = diagnosticLine("smi.wgsl tile_moments: PipelineFailed", false);
+  const std::string coloured = diagnosticLine("smi.wgsl tile_moments: PipelineFailed", true);
+  EXPECT_TRUE(line == plain || line == coloured) << line;
+  EXPECT_EQ(plain, "error: smi.wgsl tile_moments: PipelineFailed\n");
+  EXPECT_EQ(coloured,
+            "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0msmi.wgsl tile_moments: "
+            "PipelineFailed\n");
+}
+
+TEST(ShaderCheck, ColourVariablesAreFoundInAnyCase) {
+  setenv("pelmor_Test_Variable", "", 1);
+  EXPECT_TRUE(platform::environmentHasVariable("PELMOR_TEST_VARIABLE"));
+  unsetenv("pelmor_Test_Variable");
+  EXPECT_FALSE(platform::environmentHasVariable("PELMOR_TEST_VARIABLE"));
+}
+
+TEST(Profiling, ReportNamesTheTimedKernels) {
+  PmAligner* handle = test::createHandle();
+  ASSERT_NE(handle, nullptr);
+  Aligner& aligner = *alignerOf(handle);
+  char text[4096];
+  if (!aligner.device->timestampsSupported) {
+    EXPECT_EQ(pm_profile(handle, 1), 0);
+    EXPECT_EQ(pm_profile(handle, 0), 1);
+    pm_destroy(handle);
+    GTEST_SKIP() << "no timestamp queries on this device";
+  }
+  EXPECT_EQ(pm_profile(handle, 1), 1);
+  Gpu& gpu = aligner.gpu;
+  uint32_t id;
+  ASSERT_EQ(gpu.pipeline("test/twice", kValidKernel, "twice", id), Error::Ok);
+  BufferHandle buffer = gpu.createBuffer(1 << 20);
+  for (int i = 0; i < 3; ++i) {
+    gpu.dispatch(id, {1024, 1, 1}, {{0, buffer.slot, 0, 0}});
+  }
+  ASSERT_EQ(gpu.sync(), Error::Ok);
+  uint64_t n = pm_profile_report(handle, text, sizeof text);
+  std::string report(text, n);
+  EXPECT_NE(report.find(" dispatches  total\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("      3  test/twice\n"), std::string::npos) << report;
+  // The report emptied the profile.
+  n = pm_profile_report(handle, text, sizeof text);
+  EXPECT_EQ(std::string(text, n), "    0.000 ms      0 dispatches  total\n");
+  EXPECT_EQ(pm_profile(handle, 0), 1);
+  gpu.dispatch(id, {1, 1, 1}, {{0, buffer.slot, 0, 0}});
+  ASSERT_EQ(gpu.sync(), Error::Ok);
+  n = pm_profile_report(handle, text, sizeof text);
+  EXPECT_EQ(std::string(text, n), "    0.000 ms      0 dispatches  total\n");
+  gpu.release(buffer);
+  pm_destroy(handle);
+}
+
+TEST(Profiling, ReportLayoutAndOrder) {
+  Aligner& aligner = test::sharedAligner();
+  Gpu& gpu = aligner.gpu;
+  uint32_t first, second;
+  ASSERT_EQ(gpu.pipeline("test/profile_first", kValidKernel, "twice", first), Error::Ok);
+  ASSERT_EQ(gpu.pipeline("test/profile_second", std::string(kValidKernel) + "//2\n", "twice", second),
+            Error::Ok);
+  aligner.device->profile = {{1234567.0, first, 3}, {5e6, second, 1}, {1234567.0, 9999, 2}};
+  ProfileReport report = takeProfileReport(gpu);
+  EXPECT_EQ(report.text,
+            "    7.469 ms      6 dispatches  total\n"
+            "    5.000 ms      1  test/profile_second\n"
+            "    1.235 ms      3  test/profile_first\n"
+            "    1.235 ms      2  ?\n");
+  // Only whole pieces are written when the room runs out.
+  EXPECT_EQ(report.fittingLength(12), 9u);
+  EXPECT_EQ(report.fittingLength(0), 0u);
+  EXPECT_TRUE(aligner.device->profile.empty());
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,478 @@
+// The command recorder on the real device: packing of uniform blocks and uploads,
+// ordering within one submission, read-backs, gated dispatches and the problems a
+// sync reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "core/exports.h"
+#include "gpu/device.h"
+#include "gpu/gate.h"
+#include "gpu/gpu.h"
+#include "support/device.h"
+
+namespace pm {
+namespace {
+
+// out[outOffset + i] = in[i] * scale + add for i < count, over bindings given at
+// byte offsets. The index is rebuilt the way flat() lays out large grids.
+constexpr const char* kAffineKernel = R"(
+struct U { scale: f32, add: f32, count: u32, outOffset: u32 }
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read> src: array<f32>;
+@group(0) @binding(2) var<storage, read_write> dst: array<f32>;
+@compute @workgroup_size(256)
+fn affine(@builtin(global_invocation_id) g: vec3<u32>, @builtin(num_workgroups) n: vec3<u32>) {
+  let i = g.x + g.y * n.x * 256u;
+  if (i >= u.count) { return; }
+  dst[u.outOffset + i] = src[i] * u.scale + u.add;
+}
+@compute @workgroup_size(64)
+fn scale(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x < u.count) { dst[g.x] = dst[g.x] * u.scale; }
+}
+)";
+
+// Adds 1 to hits[0] once per workgroup: counts how many workgroups ran.
+constexpr const char* kCountKernel = R"(
+@group(0) @binding(2) var<storage, read_write> hits: array<atomic<u32>>;
+@compute @workgroup_size(1)
+fn count_groups() {
+  atomicAdd(&hits[0], 1u);
+}
+)";
+
+struct AffineUniform {
+  float scale;
+  float add;
+  uint32_t count;
+  uint32_t outOffset;
+};
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aligner = &test::sharedAligner();
+    gpu = &aligner->gpu;
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    ASSERT_EQ(gpu->pipeline("test/affine", kAffineKernel, "affine", affine), Error::Ok);
+    ASSERT_EQ(gpu->pipeline("test/count_groups", kCountKernel, "count_groups", countGroups),
+              Error::Ok);
+  }
+  void TearDown() override {
+    gpu->gated = false;
+    for (BufferHandle* b : {&a, &b, &c}) gpu->release(*b);
+    // Leave nothing pending for the next test.
+    (void)gpu->sync();
+    gpu->oversize = {};
+  }
+
+  void dispatchAffine(const BufferHandle& in, uint64_t inOffset, const BufferHandle& out,
+                      uint64_t outOffset, AffineUniform u) {
+    uint64_t offset = gpu->pushUniform(&u, sizeof u);
+    gpu->dispatch(affine, Gpu::flat(u.count),
+                  {gpu->uniformBinding(offset, sizeof u), {1, in.slot, inOffset, 0},
+                   {2, out.slot, outOffset, 0}});
+  }
+
+  Aligner* aligner = nullptr;
+  Gpu* gpu = nullptr;
+  uint32_t affine = 0;
+  uint32_t countGroups = 0;
+  BufferHandle a, b, c;
+};
+
+TEST_F(Recorder, ManyUniformBlocksAndOffsetBindingsInOneSubmission) {
+  constexpr uint32_t n = 1000;
+  std::vector<float> input(n);
+  std::iota(input.begin(), input.end(), -300.0f);
+  a = gpu->createBuffer(n * 4 + 4096);
+  b = gpu->createBuffer(uint64_t(n) * 4 * 64);
+  gpu->upload(a.slot, input.data(), n * 4);
+  // 64 kernels, each with its own uniform block, reading at a different aligned
+  // offset of the input and writing its own band of the output.
+  for (uint32_t k = 0; k < 64; ++k) {
+    const uint64_t inOffset = 16 * (k % 8);
+    dispatchAffine(a, inOffset, b, 0, AffineUniform{float(k) * 0.5f, float(k), n - 32, k * n});
+  }
+  std::vector<float> output(size_t(n) * 64);
+  gpu->readBack(b.slot, 0, output.data(), output.size() * 4);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  for (uint32_t k = 0; k < 64; ++k) {
+    const uint32_t shift = 4 * (k % 8);
+    for (uint32_t i = 0; i < n - 32; ++i) {
+      const float expected = input[i + shift] * (float(k) * 0.5f) + float(k);
+      ASSERT_EQ(output[k * n + i], expected) << "kernel " << k << " element " << i;
+    }
+  }
+}
+
+TEST_F(Recorder, UploadsKeepTheirPlaceAmongDispatches) {
+  constexpr uint32_t n = 256;
+  a = gpu->createBuffer(n * 4);
+  b = gpu->createBuffer(n * 4 * 4);
+  // Each round uploads new input, then copies it into its own band: every band must
+  // see the upload recorded just before it, though all run in one submission.
+  for (uint32_t round = 0; round < 4; ++round) {
+    std::vector<float> values(n, float(round + 1));
+    gpu->upload(a.slot, values.data(), n * 4);
+    dispatchAffine(a, 0, b, 0, AffineUniform{1.0f, 0.0f, n, round * n});
+  }
+  std::vector<float> output(n * 4);
+  gpu->readBack(b.slot, 0, output.data(), output.size() * 4);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  for (uint32_t round = 0; round < 4; ++round) {
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(output[round * n + i], float(round + 1));
+  }
+}
+
+TEST_F(Recorder, UploadRoutesFollowSizeAndPendingWork) {
+  a = gpu->createBuffer(300000);
+  b = gpu->createBuffer(64);
+  c = gpu->createBuffer(64);
+  std::vector<uint8_t> bytes(300000, 7);
+  struct Case {
+    uint64_t size;
+    bool pending;
+    bool throughArena;
+    bool flushes;
+  };
+  const Case cases[] = {
+      {6, true, true, false},        // padded to whole words, so the arena takes it
+      {8, true, true, false},
+      {262144, true, true, false},
+      {262148, true, false, true},   // over a quarter of the arena: flush, queue write
+      {8, false, false, false},      // nothing pending: straight to the queue
+      {262148, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    if (c.pending) dispatchAffine(b, 0, this->c, 0, AffineUniform{1, 0, 1, 0});
+    const uint32_t flushesBefore = gpu->counters.flushes;
+    const uint64_t usedBefore = gpu->uploads.used;
+    gpu->upload(a.slot, bytes.data(), c.size);
+    EXPECT_EQ(gpu->uploads.used > usedBefore, c.throughArena) << c.size;
+    EXPECT_EQ(gpu->counters.flushes > flushesBefore, c.flushes) << c.size;
+  }
+}
+
+TEST_F(Recorder, RaggedUploadsAndReadBacksMoveExactlyTheirBytes) {
+  a = gpu->createBuffer(64);
+  b = gpu->createBuffer(64);
+  std::vector<uint8_t> pattern(64);
+  std::iota(pattern.begin(), pattern.end(), uint8_t(1));
+  for (bool pending : {false, true}) {
+    gpu->upload(a.slot, pattern.data(), 64);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    if (pending) dispatchAffine(a, 0, b, 0, AffineUniform{1, 0, 0, 0});
+    const uint8_t six[6] = {200, 201, 202, 203, 204, 205};
+    gpu->upload(a.slot, six, 6);
+    uint8_t head[7];
+    std::memset(head, 0xEE, sizeof head);
+    uint8_t middle[5];
+    std::memset(middle, 0xEE, sizeof middle);
+    gpu->readBack(a.slot, 0, head, 6);  // a ragged size writes only its bytes
+    gpu->readBack(a.slot, 8, middle, 5);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    EXPECT_EQ(std::vector<uint8_t>(head, head + 6), std::vector<uint8_t>(six, six + 6));
+    EXPECT_EQ(head[6], 0xEE);
+    // The upload writes whole words: bytes 6 and 7 become zero, byte 8 on is intact.
+    EXPECT_EQ(std::vector<uint8_t>(middle, middle + 5),
+              std::vector<uint8_t>(pattern.begin() + 8, pattern.begin() + 13));
+  }
+}
+
+TEST_F(Recorder, ReadBackIsWrittenOnlyBySync) {
+  a = gpu->createBuffer(16);
+  const float values[4] = {1, 2, 3, 4};
+  gpu->upload(a.slot, values, sizeof values);
+  float out[4] = {0, 0, 0, 0};
+  gpu->readBack(a.slot, 0, out, sizeof out);
+  gpu->flush();
+  EXPECT_EQ(out[0], 0.0f);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(out[3], 4.0f);
+}
+
+TEST_F(Recorder, DroppedReadBackNeverWritesItsDestination) {
+  a = gpu->createBuffer(16);
+  const float values[4] = {1, 2, 3, 4};
+  gpu->upload(a.slot, values, sizeof values);
+  float out[4] = {0, 0, 0, 0};
+  gpu->readBack(a.slot, 0, out, sizeof out);
+  gpu->dropPendingReadBacks();
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(out[0], 0.0f);
+}
+
+TEST_F(Recorder, UnreadableRangesFailTheSyncWithoutWriting) {
+  a = gpu->createBuffer(32);
+  struct Case {
+    uint32_t slot;
+    uint64_t offset;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {a.slot, 2, 4},            // misaligned offset
+      {a.slot, 16, 32},          // past the end
+      {0, 0, 4},                 // no buffer
+      {gpu->uniforms.slot, 0, 4} // the uniform arena cannot be copied from
+  };
+  for (const Case& c : cases) {
+    uint8_t out[32];
+    std::memset(out, 0xAB, sizeof out);
+    gpu->readBack(c.slot, c.offset, out, c.size);
+    EXPECT_EQ(gpu->sync(), Error::ReadFailed);
+    EXPECT_EQ(out[0], 0xAB);
+  }
+  EXPECT_EQ(gpu->sync(), Error::Ok);
+}
+
+TEST_F(Recorder, UniformArenaOverflowFlushesAndStartsAgain) {
+  a = gpu->createBuffer(16);
+  gpu->flush();
+  AffineUniform u{1, 0, 0, 0};
+  const uint32_t flushesBefore = gpu->counters.flushes;
+  const uint64_t blocks = gpu->uniforms.capacity / gpu->uniforms.alignment;
+  uint64_t offset = 0;
+  for (uint64_t i = 0; i < blocks; ++i) offset = gpu->pushUniform(&u, sizeof u);
+  EXPECT_EQ(gpu->counters.flushes, flushesBefore);
+  EXPECT_EQ(offset, gpu->uniforms.capacity - gpu->uniforms.alignment);
+  EXPECT_EQ(gpu->pushUniform(&u, sizeof u), 0u);
+  EXPECT_EQ(gpu->counters.flushes, flushesBefore + 1);
+}
+
+TEST(RecorderFlat, GridLayout) {
+  struct Case {
+    uint32_t n;
+    WorkgroupCounts expected;
+  };
+  const Case cases[] = {
+      {0, {1, 1, 1}},         {1, {1, 1, 1}},          {256, {1, 1, 1}},
+      {257, {2, 1, 1}},       {16776960, {65535, 1, 1}}, {16776961, {65535, 2, 1}},
+      {0xFFFFFFFFu, {65535, 257, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Gpu::flat(c.n), c.expected) << c.n;
+}
+
+TEST_F(Recorder, LargeFlatGridCoversEveryIndexOnce) {
+  // Beyond 65,535 workgroups the grid becomes two-dimensional; the kernel's index
+  // rebuild must still cover each element exactly once.
+  constexpr uint32_t n = 65535u * 256u + 1000u;
+  a = gpu->createBuffer(uint64_t(n) * 4);
+  b = gpu->createBuffer(uint64_t(n) * 4);
+  gpu->clearBuffer(a);
+  gpu->clearBuffer(b);
+  dispatchAffine(a, 0, b, 0, AffineUniform{1.0f, 1.0f, n, 0});
+  dispatchAffine(b, 0, a, 0, AffineUniform{1.0f, 1.0f, n, 0});
+  std::vector<float> out(n);
+  gpu->readBack(a.slot, 0, out.data(), uint64_t(n) * 4);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 2.0f) << i;
+}
+
+TEST_F(Recorder, OversizeDispatchIsRefusedAndReportedUntilRead) {
+  PmAligner* handle = test::sharedHandle();
+  a = gpu->createBuffer(16);
+  gpu->dispatch(countGroups, 65536, 1, 1, nullptr, 0);
+  gpu->dispatch(countGroups, 1, 70000, 1, nullptr, 0);  // the first refused one is kept
+  EXPECT_EQ(gpu->sync(), Error::DispatchTooLarge);
+  EXPECT_EQ(gpu->sync(), Error::DispatchTooLarge);
+  recordError(*aligner, "score", Error::DispatchTooLarge);
+  EXPECT_EQ(test::takeError(handle),
+            "score: DispatchTooLarge (test/count_groups: 65536\xC3\x97"
+            "1\xC3\x97"
+            "1 workgroups, limit 65535 per dimension)");
+  EXPECT_EQ(gpu->sync(), Error::Ok);
+  // With no export text, the detail alone is handed out.
+  gpu->dispatch(affine, 1, 1, 65536, nullptr, 0);
+  EXPECT_EQ(gpu->sync(), Error::DispatchTooLarge);
+  EXPECT_EQ(test::takeError(handle).substr(0, 14), " (test/affine:");
+}
+
+TEST_F(Recorder, FailedPipelineIsReportedOnce) {
+  gpu->dispatch(kFailedPipeline, 1, 1, 1, nullptr, 0);
+  EXPECT_EQ(gpu->sync(), Error::PipelineFailed);
+  EXPECT_EQ(gpu->sync(), Error::Ok);
+}
+
+TEST_F(Recorder, LostDeviceComesFirst) {
+  gpu->dispatch(countGroups, 65536, 1, 1, nullptr, 0);
+  aligner->device->deviceLost = true;
+  EXPECT_EQ(gpu->sync(), Error::DeviceLost);
+  aligner->device->deviceLost = false;
+  EXPECT_EQ(gpu->sync(), Error::DispatchTooLarge);
+}
+
+TEST_F(Recorder, WorkTheDeviceRejectsFailsTheSync) {
+  // A binding past the end of its buffer is a WebGPU validation error: the sync
+  // must not report success with meaningless results.
+  a = gpu->createBuffer(64);
+  b = gpu->createBuffer(64);
+  AffineUniform u{1, 0, 4, 0};
+  uint64_t offset = gpu->pushUniform(&u, sizeof u);
+  gpu->dispatch(affine, {1, 1, 1},
+                {gpu->uniformBinding(offset, sizeof u), {1, a.slot, 128, 0}, {2, b.slot, 0, 0}});
+  float out[4];
+  gpu->readBack(b.slot, 0, out, sizeof out);
+  EXPECT_EQ(gpu->sync(), Error::GpuError);
+  EXPECT_FALSE(aligner->device->pendingError.empty());
+  aligner->device->pendingError.clear();
+  EXPECT_EQ(gpu->sync(), Error::Ok);
+}
+
+TEST_F(Recorder, ReleasedSlotsAreDestroyedAtFlushAndReusedLastFirst) {
+  a = gpu->createBuffer(16);
+  b = gpu->createBuffer(16);
+  const uint32_t slotA = a.slot, slotB = b.slot;
+  gpu->release(a);
+  gpu->release(b);
+  EXPECT_EQ(a.slot, 0u);
+  gpu->release(a);  // a second release sees slot 0 and does nothing
+  EXPECT_NE(bufferOf(*aligner->device, slotA), nullptr);  // deferred until the flush
+  gpu->flush();
+  EXPECT_EQ(bufferOf(*aligner->device, slotA), nullptr);
+  c = gpu->createBuffer(16);
+  EXPECT_EQ(c.slot, slotB);
+}
+
+TEST_F(Recorder, BufferSizesAreRoundedAndLimited) {
+  struct Case {
+    uint64_t request;
+    uint64_t size;
+  };
+  for (Case c : {Case{0, 16}, Case{1, 16}, Case{16, 16}, Case{17, 32}, Case{1000, 1008}}) {
+    BufferHandle h = gpu->createBuffer(c.request);
+    EXPECT_EQ(h.size, c.size);
+    EXPECT_NE(h.slot, 0u);
+    gpu->release(h);
+  }
+  BufferHandle huge = gpu->createBuffer(gpu->maxBufferSize + 1);
+  EXPECT_EQ(huge.slot, 0u);
+  EXPECT_EQ(gpu->ensureBuffer(huge, gpu->maxBufferSize + 1), Error::DeviceLimit);
+  EXPECT_EQ(gpu->sync(), Error::Ok);  // nothing reached WebGPU
+}
+
+TEST_F(Recorder, GatedDispatchesRunOnlyWhileTheirFlagsAreClear) {
+  ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
+  a = gpu->createBuffer(16);  // flags: [done, gateA, gateB, 0]
+  b = gpu->createBuffer(16);  // counters of groups that ran: [ungated, gateA, gateB]
+  c = gpu->createBuffer(16);
+  const float flags[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+  gpu->upload(a.slot, flags, sizeof flags);
+  gpu->clearBuffer(b);
+  gpu->clearBuffer(c);
+
+  gpu->gateFlags = a;
+  gpu->doneFlagIndex = 0;
+  gpu->hostSlots.clear();
+  gpu->slotsUsed = 0;
+  gpu->slotsUploaded = 0;
+  gpu->gated = true;
+  auto countInto = [&](const BufferHandle& target, uint32_t groups, uint32_t gate) {
+    gpu->gateIndex = gate;
+    const KernelBinding binding{2, target.slot, 0, 16};
+    gpu->dispatch(countGroups, groups, 0, 1, &binding, 1);
+  };
+  // The gate runs first: it reads every slot of the batch, which the flush writes
+  // before the submission, so it sees the dispatches recorded after it.
+  recordGate(*gpu);
+  countInto(b, 3, kNoGate);
+  countInto(c, 2, 1);  // flag 1 is set: skipped
+  countInto(b, 5, 2);  // flag 2 is clear: runs
+  ASSERT_EQ(gpu->hostSlots.size(), 3u);
+  EXPECT_EQ(gpu->hostSlots[0].y, 1u);  // a zero count is stored as 1
+  EXPECT_EQ(gpu->hostSlots[1].flag, 1u);
+  gpu->flush();  // writes the slots of the batch, then submits
+  gpu->gated = false;
+  uint32_t counts[4];
+  uint32_t skipped[4];
+  gpu->readBack(b.slot, 0, counts, sizeof counts);
+  gpu->readBack(c.slot, 0, skipped, sizeof skipped);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(counts[0], 8u);
+  EXPECT_EQ(skipped[0], 0u);
+}
+
+TEST_F(Recorder, DoneFlagStopsEveryGatedDispatch) {
+  ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
+  a = gpu->createBuffer(16);
+  b = gpu->createBuffer(16);
+  const float flags[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+  gpu->upload(a.slot, flags, sizeof flags);
+  gpu->clearBuffer(b);
+  gpu->gateFlags = a;
+  gpu->doneFlagIndex = 0;
+  gpu->hostSlots.clear();
+  gpu->slotsUsed = gpu->slotsUploaded = 0;
+  gpu->gateIndex = kNoGate;
+  gpu->gated = true;
+  recordGate(*gpu);
+  const KernelBinding binding{2, b.slot, 0, 16};
+  gpu->dispatch(countGroups, 4, 1, 1, &binding, 1);
+  gpu->flush();
+  gpu->gated = false;
+  uint32_t counts[4];
+  gpu->readBack(b.slot, 0, counts, sizeof counts);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(counts[0], 0u);
+}
+
+TEST_F(Recorder, DispatchBeyondTheSlotLimitIsDirect) {
+  ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
+  b = gpu->createBuffer(16);
+  gpu->clearBuffer(b);
+  gpu->hostSlots.clear();
+  gpu->slotsUsed = kMaxGatedSlots;  // as if the batch had used every slot
+  gpu->slotsUploaded = kMaxGatedSlots;
+  gpu->gated = true;
+  const KernelBinding binding{2, b.slot, 0, 16};
+  gpu->dispatch(countGroups, 2, 1, 1, &binding, 1);
+  EXPECT_EQ(gpu->slotsUsed, kMaxGatedSlots);
+  EXPECT_TRUE(gpu->hostSlots.empty());
+  gpu->gated = false;
+  uint32_t counts[4];
+  gpu->readBack(b.slot, 0, counts, sizeof counts);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(counts[0], 2u);
+}
+
+TEST_F(Recorder, CountsCountAndZero) {
+  PmAligner* handle = test::sharedHandle();
+  uint32_t counts[4];
+  pm_gpu_counts(handle, counts);
+  a = gpu->createBuffer(16);
+  b = gpu->createBuffer(16);
+  dispatchAffine(a, 0, b, 0, AffineUniform{1, 0, 1, 0});
+  float out[4];
+  gpu->readBack(a.slot, 0, out, 16);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  pm_gpu_counts(handle, counts);
+  EXPECT_EQ(counts[0], 1u);  // dispatches
+  EXPECT_GE(counts[1], 1u);  // flushes
+  EXPECT_EQ(counts[2], 1u);  // read-backs
+  EXPECT_EQ(counts[3], 1u);  // syncs
+  pm_gpu_counts(handle, counts);
+  EXPECT_EQ(counts[0] + counts[1] + counts[2] + counts[3], 0u);
+}
+
+TEST_F(Recorder, PipelinesAreCachedByLabelAndModulesBySource) {
+  const size_t modules = aligner->device->moduleCache.size();
+  const size_t pipelines = aligner->device->pipelines.size();
+  uint32_t again;
+  ASSERT_EQ(gpu->pipeline("test/affine", kAffineKernel, "affine", again), Error::Ok);
+  EXPECT_EQ(again, affine);
+  EXPECT_EQ(aligner->device->pipelines.size(), pipelines);
+  // Two entries of one source share one module.
+  std::string source = std::string(kAffineKernel) + "\n// another text\n";
+  uint32_t first, second;
+  ASSERT_EQ(gpu->pipeline("test/other_affine", source, "affine", first), Error::Ok);
+  ASSERT_EQ(gpu->pipeline("test/other_scale", source, "scale", second), Error::Ok);
+  EXPECT_EQ(aligner->device->moduleCache.size(), modules + 1);
+  EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace pm
