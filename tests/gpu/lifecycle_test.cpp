@@ -2,6 +2,9 @@
 // check with its diagnostic lines, and profiling.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,6 +185,47 @@ TEST(ShaderCheck, KernelErrorLineNamesModuleAndEntry) {
   EXPECT_EQ(coloured,
             "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0msmi.wgsl tile_moments: "
             "PipelineFailed\n");
+}
+
+// Run in a child process with a chosen environment (colour is decided once per
+// process): writes one kernel-error line.
+TEST(ColourProbe, WriteLine) {
+  if (!std::getenv("PELMOR_COLOUR_PROBE")) GTEST_SKIP() << "only run as a child process";
+  logKernelError("probe.wgsl", "main", Error::PipelineFailed);
+}
+
+std::string probeLine(const std::string& environment) {
+  const std::string command = "env -i PELMOR_COLOUR_PROBE=1 " + environment +
+                              " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=ColourProbe.WriteLine 2>&1 >/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string output;
+  char chunk[256];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST(ShaderCheck, ColourFollowsTheEnvironment) {
+  const std::string plain = diagnosticLine("probe.wgsl main: PipelineFailed", false);
+  const std::string coloured = diagnosticLine("probe.wgsl main: PipelineFailed", true);
+  struct Case {
+    const char* environment;
+    bool colour;
+  };
+  // Standard error is a pipe here, so only CLICOLOR_FORCE turns colour on.
+  const Case cases[] = {
+      {"", false},
+      {"CLICOLOR_FORCE=1", true},
+      {"clicolor_force=", true},
+      {"CLICOLOR_FORCE=1 NO_COLOR=", false},
+      {"CLICOLOR_FORCE=1 No_Color=0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(probeLine(c.environment), c.colour ? coloured : plain) << c.environment;
+  }
 }
 
 TEST(ShaderCheck, ColourVariablesAreFoundInAnyCase) {
