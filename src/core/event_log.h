@@ -9,8 +9,6 @@
 
 namespace pm {
 
-struct Aligner;
-
 struct EventLog {
   std::string items;    // pending lines, oldest first, each ending in '\n'
   std::string scratch;  // where one record is built before it is appended
@@ -28,15 +26,19 @@ struct EventLog {
 // Longest message a "log" record carries; longer messages are cut to this.
 inline constexpr size_t kLogMessageLimit = 768;
 
-// Appends a "log" record; printf-style formatting.
-void logMessage(Aligner& aligner, const char* format, ...)
+// Appends a "log" record of the printf-style message, cut to kLogMessageLimit
+// bytes (a cut inside a UTF-8 character makes the record carry the byte array).
+void logMessage(EventLog& log, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
 
-// Appends a "log" record holding `text` cut to kLogMessageLimit bytes.
+// Appends a "log" record of `text`, cut to kLogMessageLimit bytes.
 void logText(EventLog& log, std::string_view text);
+
+// Records that cannot be stored (memory ran out) are dropped whole; the
+// producer carries on.
 
 // Appends a "pose" record: the pose and the control points (none when null).
 void poseEvent(EventLog& log, const double pose[9], const float* controlPoints,

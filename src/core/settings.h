@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
 
 namespace pm {
 
@@ -134,6 +138,23 @@ struct Settings {
 };
 
 struct Aligner;
+struct FfdLattice;
+
+// The settings text: one minified JSON object with every key in declaration
+// order, enumerations by value name, doubles as the shortest positional decimal
+// that reads back to the same value. Appends to `out`; may throw std::bad_alloc.
+void writeSettingsJson(std::string& out, const Settings& settings);
+
+// Reads `text` as one JSON object and stores its members into `settings` in the
+// order of the text. A text that is not JSON, repeats a member name or is not an
+// object applies nothing; otherwise the first member that names no setting or
+// holds a value the setting cannot take stops the walk, the members before it
+// staying applied. May throw std::bad_alloc.
+Error applySettingsJson(Settings& settings, std::string_view text);
+
+// The lattice's share of deriveSettings: its side from `ffd_grid` (a new side
+// zeroes every coefficient) and its active and on-moving flags.
+void deriveLattice(const Settings& settings, FfdLattice& lattice);
 
 // Refreshes the values other parts of the aligner cache from the settings: the
 // recorder's compact-FFT flag, the lattice side (a new side zeroes the

@@ -1,0 +1,111 @@
+#include "core/event_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/json_writer.h"
+
+namespace pm {
+namespace {
+
+// Builds one record in the log's scratch and appends it as a line; a record that
+// cannot be built is dropped whole.
+template <class Write>
+void appendRecord(EventLog& log, Write write) {
+  try {
+    log.scratch.clear();
+    JsonWriter writer(log.scratch);
+    write(writer);
+  } catch (const std::exception&) {
+    return;
+  }
+  log.appendLine(log.scratch);
+}
+
+void controlPoints(JsonWriter& writer, const float* values, size_t count) {
+  writer.key("cps");
+  if (values) {
+    writer.numbers(values, count);
+  } else {
+    writer.null();
+  }
+}
+
+}  // namespace
+
+void EventLog::appendLine(std::string_view line) {
+  size_t needed = items.size() + line.size() + 1;
+  if (needed > items.capacity()) {
+    // Grow by half again, so a log the host rarely reads is copied rarely.
+    size_t limit = items.max_size();
+    size_t grown = needed > limit - needed / 2 - 128 ? limit : needed + needed / 2 + 128;
+    try {
+      items.reserve(grown);
+    } catch (const std::exception&) {
+      return;  // the line is dropped; what is there stays whole
+    }
+  }
+  items.append(line);
+  items.push_back('\n');
+}
+
+size_t EventLog::drain(char* out, size_t capacity) {
+  if (items.empty() || capacity == 0) return 0;
+  size_t take = items.size();
+  if (capacity < take) {
+    size_t lastNewline = items.rfind('\n', capacity - 1);
+    take = lastNewline == std::string::npos ? 0 : lastNewline + 1;
+  }
+  if (take == 0) return 0;
+  std::memcpy(out, items.data(), take);
+  items.erase(0, take);  // keeps the capacity
+  return take;
+}
+
+void logText(EventLog& log, std::string_view text) {
+  text = text.substr(0, kLogMessageLimit);
+  appendRecord(log, [&](JsonWriter& writer) {
+    writer.beginObject().key("kind").text("log").key("text").text(text).endObject();
+  });
+}
+
+void logMessage(EventLog& log, const char* format, ...) {
+  char message[kLogMessageLimit + 1];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  logText(log, std::string_view(message, std::min(size_t(length), kLogMessageLimit)));
+}
+
+void poseEvent(EventLog& log, const double pose[9], const float* controlPointValues,
+               size_t count) {
+  appendRecord(log, [&](JsonWriter& writer) {
+    writer.beginObject().key("kind").text("pose").key("H").numbers(pose, 9);
+    controlPoints(writer, controlPointValues, count);
+    writer.endObject();
+  });
+}
+
+void trailEvent(EventLog& log, std::string_view label, double score, double forward,
+                const double* inverse, const double pose[9], const float* controlPointValues,
+                size_t count) {
+  appendRecord(log, [&](JsonWriter& writer) {
+    writer.beginObject().key("kind").text("trail").key("label").text(label);
+    writer.key("score").number(score).key("fwd").number(forward).key("inv");
+    if (inverse) {
+      writer.number(*inverse);
+    } else {
+      writer.null();
+    }
+    writer.key("H").numbers(pose, 9);
+    controlPoints(writer, controlPointValues, count);
+    writer.endObject();
+  });
+}
+
+}  // namespace pm
