@@ -29,6 +29,7 @@ class ByteSink {
   Error reserve(size_t count);
 
   const uint8_t* data() const { return bytes_; }
+  uint8_t* data() { return bytes_; }  // for filling in fields written earlier
   size_t size() const { return size_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes_), size_}; }
   void clear();  // frees the memory

@@ -75,12 +75,16 @@ PixelOffset evalFfdAt(double x, double y, std::span<const float> lattice, uint32
 }
 
 void displacementField(const WarpSnapshot& warp, float* out) {
+  displacementRows(warp, 0, warp.fixedHeight, out);
+}
+
+void displacementRows(const WarpSnapshot& warp, uint32_t firstRow, uint32_t rowCount, float* out) {
   double A[9];
   invert3x3(warp.H, A);
-  const uint32_t w = warp.fixedWidth, h = warp.fixedHeight;
+  const uint32_t w = warp.fixedWidth;
   const double movingW = warp.movingWidth, movingH = warp.movingHeight;
-  const double fixedW = w, fixedH = h;
-  for (uint32_t i = 0; i < h; ++i) {
+  const double fixedW = w, fixedH = warp.fixedHeight;
+  for (uint32_t i = firstRow; i < firstRow + rowCount; ++i) {
     for (uint32_t j = 0; j < w; ++j) {
       Position T;
       if (!warp.splineOn()) {
@@ -97,7 +101,7 @@ void displacementField(const WarpSnapshot& warp, float* out) {
         PixelOffset d = evalFfdAt(j, i, warp.lattice, warp.g, warp.g, fixedW, fixedH);
         T = inversePose(A, j + 1 + d.dx, i + 1 + d.dy);
       }
-      size_t at = 2 * (static_cast<size_t>(i) * w + j);
+      size_t at = 2 * (static_cast<size_t>(i - firstRow) * w + j);
       out[at] = offsetComponent(T.x, j);
       out[at + 1] = offsetComponent(T.y, i);
     }

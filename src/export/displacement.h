@@ -50,6 +50,9 @@ PixelOffset evalFfdAt(double x, double y, std::span<const float> lattice, uint32
 // singular pose) gets 0 for that component.
 void displacementField(const WarpSnapshot& warp, float* out);
 
+// The same for `rowCount` rows from `firstRow` on, into 2*w*rowCount floats.
+void displacementRows(const WarpSnapshot& warp, uint32_t firstRow, uint32_t rowCount, float* out);
+
 // The body of pm_displacement once the images are known present: checks the
 // warp and the room (`capacity` floats, at least 2*w*h) and fills `out`. On an
 // error nothing is written.

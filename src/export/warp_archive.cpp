@@ -1,6 +1,9 @@
 #include "export/warp_archive.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,26 +16,33 @@ namespace pm {
 namespace {
 
 Error appendDecimal(ByteSink& sink, uint64_t value) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
   char text[20];
-  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  return sink.append(text, count);
+  return sink.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
 }
 
-// Appends the f32 values as little-endian bytes.
-Error appendLittleEndianFloats(ByteSink& sink, const float* values, size_t count) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return sink.append(values, count * sizeof(float));
-  } else {
-    for (size_t i = 0; i < count; ++i)
-      if (Error e = sink.appendU32(std::bit_cast<uint32_t>(values[i])); e != Error::Ok) return e;
-    return Error::Ok;
+// Streams the field into the open entry a band of rows at a time, as
+// little-endian f32 bytes, so the whole field is never held twice.
+Error appendField(StoredZipWriter& zip, const WarpSnapshot& warp) {
+  const uint64_t rowValues = 2 * uint64_t{warp.fixedWidth};
+  if (rowValues == 0 || warp.fixedHeight == 0) return Error::Ok;
+  if (rowValues > SIZE_MAX / sizeof(float)) return Error::OutOfMemory;
+  const uint32_t bandRows = static_cast<uint32_t>(std::clamp<uint64_t>(65536 / rowValues, 1, warp.fixedHeight));
+  std::unique_ptr<float[]> band(new (std::nothrow) float[rowValues * bandRows]);
+  if (!band) return Error::OutOfMemory;
+  for (uint64_t row = 0; row < warp.fixedHeight; row += bandRows) {
+    uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(bandRows, warp.fixedHeight - row));
+    size_t values = static_cast<size_t>(rowValues * rows);
+    displacementRows(warp, static_cast<uint32_t>(row), rows, band.get());
+    if constexpr (std::endian::native != std::endian::little) {
+      for (size_t k = 0; k < values; ++k) {
+        uint32_t bits = std::bit_cast<uint32_t>(band[k]);
+        bits = (bits >> 24) | ((bits >> 8) & 0xFF00u) | ((bits << 8) & 0xFF0000u) | (bits << 24);
+        band[k] = std::bit_cast<float>(bits);
+      }
+    }
+    if (Error e = zip.append(band.get(), values * sizeof(float)); e != Error::Ok) return e;
   }
+  return Error::Ok;
 }
 
 Error writeNrrdHeader(ByteSink& nrrd, const WarpSnapshot& warp) {
@@ -68,31 +78,17 @@ Error writeNrrdHeader(ByteSink& nrrd, const WarpSnapshot& warp) {
   return e;
 }
 
-// The NRRD entry: header, then the field's raw bytes. The field is freed as
-// soon as it is copied, so it never coexists with the archive.
-Error buildNrrd(const WarpSnapshot& warp, ByteSink& nrrd) {
-  const uint64_t pixels = uint64_t{warp.fixedWidth} * warp.fixedHeight;
-  if (pixels >= (uint64_t{1} << 61) || pixels > SIZE_MAX / 8) return Error::OutOfMemory;
-  const size_t values = static_cast<size_t>(2 * pixels);
-  std::unique_ptr<float[]> field(new (std::nothrow) float[values]);
-  if (!field) return Error::OutOfMemory;
-  displacementField(warp, field.get());
-
-  if (Error e = writeNrrdHeader(nrrd, warp); e != Error::Ok) return e;
-  return appendLittleEndianFloats(nrrd, field.get(), values);
-}
-
 Error buildArchive(const WarpSnapshot& warp, std::string_view baseName, ByteSink& archive) {
   if (Error e = checkWarpFinite(warp); e != Error::Ok) return e;
+  const uint64_t pixels = uint64_t{warp.fixedWidth} * warp.fixedHeight;
+  if (pixels >= (uint64_t{1} << 61)) return Error::OutOfMemory;
 
   ByteSink transform;
   const bool withTransform = transformTextNeeded(warp);
   if (withTransform)
     if (Error e = writeTransformText(transform, warp); e != Error::Ok) return e;
-
-  ByteSink nrrd;
-  if (Error e = buildNrrd(warp, nrrd); e != Error::Ok) return e;
-
+  ByteSink header;
+  if (Error e = writeNrrdHeader(header, warp); e != Error::Ok) return e;
   ByteSink nrrdName, transformName;
   Error e = nrrdName.append(baseName);
   if (e == Error::Ok) e = nrrdName.append("_Warp.nrrd");
@@ -100,9 +96,25 @@ Error buildArchive(const WarpSnapshot& warp, std::string_view baseName, ByteSink
   if (e == Error::Ok) e = transformName.append(".tfm");
   if (e != Error::Ok) return e;
 
-  const ZipEntry entries[2] = {{nrrdName.view(), nrrd.data(), nrrd.size()},
-                               {transformName.view(), transform.data(), transform.size()}};
-  return writeStoredZip(archive, std::span(entries, withTransform ? 2 : 1));
+  // The archive is sized in advance and written once, the field streamed into it.
+  const uint64_t nrrdLength = header.size() + 8 * pixels;
+  if (nrrdLength > 0xFFFFFFFFull) return Error::Overflow;
+  const ZipEntrySize sizes[2] = {{nrrdName.size(), nrrdLength}, {transformName.size(), transform.size()}};
+  if (Error r = archive.reserve(zipArchiveSize(std::span(sizes, withTransform ? 2 : 1))); r != Error::Ok)
+    return r;
+
+  StoredZipWriter zip(archive);
+  e = zip.beginEntry(nrrdName.view());
+  if (e == Error::Ok) e = zip.append(header.data(), header.size());
+  if (e == Error::Ok) e = appendField(zip, warp);
+  if (e == Error::Ok) e = zip.endEntry();
+  if (withTransform) {
+    if (e == Error::Ok) e = zip.beginEntry(transformName.view());
+    if (e == Error::Ok) e = zip.append(transform.data(), transform.size());
+    if (e == Error::Ok) e = zip.endEntry();
+  }
+  if (e == Error::Ok) e = zip.finish();
+  return e;
 }
 
 }  // namespace

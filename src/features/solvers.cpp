@@ -13,31 +13,59 @@ namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
-// Solves A*x = b in place by Gauss-Jordan elimination with partial pivoting (the
-// largest magnitude at or below the diagonal, the first on ties). A pivot that is
-// exactly 0 is replaced by `zeroPivot` so a singular system still yields numbers.
+// LU factorisation with partial pivoting (the largest magnitude at or below the
+// diagonal, the first on ties), in place. A pivot that is exactly 0 is replaced
+// by `zeroPivot`, so a singular system still yields numbers. The pivot choices
+// are those of Gauss-Jordan elimination on the same matrix; factoring once lets
+// repeated solves with one matrix skip the elimination.
 template <int N>
-void gaussJordanSolve(double (&A)[N][N], double (&b)[N], double zeroPivot) {
-  for (int k = 0; k < N; ++k) {
-    int pivotRow = k;
-    for (int i = k + 1; i < N; ++i)
-      if (std::fabs(A[i][k]) > std::fabs(A[pivotRow][k])) pivotRow = i;
-    if (pivotRow != k) {
-      for (int j = 0; j < N; ++j) std::swap(A[k][j], A[pivotRow][j]);
-      std::swap(b[k], b[pivotRow]);
-    }
-    double pivot = A[k][k];
-    if (pivot == 0) pivot = zeroPivot;
-    for (int j = 0; j < N; ++j) A[k][j] /= pivot;
-    b[k] /= pivot;
+struct LuFactors {
+  double LU[N][N];
+  int row[N];  // row[k]: the original row that became row k
+
+  LuFactors(const double (&A)[N][N], double zeroPivot) {
     for (int i = 0; i < N; ++i) {
-      if (i == k) continue;
-      double factor = A[i][k];
-      if (factor == 0) continue;
-      for (int j = 0; j < N; ++j) A[i][j] -= factor * A[k][j];
-      b[i] -= factor * b[k];
+      row[i] = i;
+      for (int j = 0; j < N; ++j) LU[i][j] = A[i][j];
+    }
+    for (int k = 0; k < N; ++k) {
+      int pivotRow = k;
+      for (int i = k + 1; i < N; ++i)
+        if (std::fabs(LU[i][k]) > std::fabs(LU[pivotRow][k])) pivotRow = i;
+      if (pivotRow != k) {
+        std::swap(LU[k], LU[pivotRow]);
+        std::swap(row[k], row[pivotRow]);
+      }
+      if (LU[k][k] == 0) LU[k][k] = zeroPivot;
+      for (int i = k + 1; i < N; ++i) {
+        double factor = LU[i][k] / LU[k][k];
+        LU[i][k] = factor;
+        if (factor == 0) continue;
+        for (int j = k + 1; j < N; ++j) LU[i][j] -= factor * LU[k][j];
+      }
     }
   }
+
+  // Solves A*x = b, writing x over b.
+  void solve(double (&b)[N]) const {
+    double y[N];
+    for (int i = 0; i < N; ++i) {
+      double sum = b[row[i]];
+      for (int j = 0; j < i; ++j) sum -= LU[i][j] * y[j];
+      y[i] = sum;
+    }
+    for (int i = N - 1; i >= 0; --i) {
+      double sum = y[i];
+      for (int j = i + 1; j < N; ++j) sum -= LU[i][j] * b[j];
+      b[i] = sum / LU[i][i];
+    }
+  }
+};
+
+// Euclidean length; hypot's overflow-safe path only where squaring would lose it.
+double length(double dx, double dy) {
+  double r = std::sqrt(dx * dx + dy * dy);
+  return r < 1e150 && r > 1e-150 ? r : std::hypot(dx, dy);
 }
 
 void multiply3x3(const double a[9], const double b[9], double out[9]) {
@@ -76,7 +104,7 @@ PointNormalization weightedNormalization(size_t n, PointAt pointAt, WeightAt wei
     double w = weightAt(i);
     if (!(w > 0)) continue;
     auto [x, y] = pointAt(i);
-    d += w * std::hypot(x - result.cx, y - result.cy);
+    d += w * length(x - result.cx, y - result.cy);
   }
   d /= W;
   result.s = kSqrt2 / std::max(d, 1e-12);
@@ -104,18 +132,19 @@ void homographyDlt(const double* source, size_t n, const double* target, const d
     double u = q.s * (target[2 * i] - q.cx), v = q.s * (target[2 * i + 1] - q.cy);
     const double r1[9] = {x, y, 1, 0, 0, 0, -u * x, -u * y, -u};
     const double r2[9] = {0, 0, 0, x, y, 1, -v * x, -v * y, -v};
-    for (int a = 0; a < 9; ++a)
-      for (int b = 0; b < 9; ++b) N[a][b] += w * (r1[a] * r1[b] + r2[a] * r2[b]);
+    for (int a = 0; a < 9; ++a)  // upper triangle; N is symmetric
+      for (int b = a; b < 9; ++b) N[a][b] += w * (r1[a] * r1[b] + r2[a] * r2[b]);
   }
-  for (int a = 0; a < 9; ++a) N[a][a] += 1e-12;
+  for (int a = 0; a < 9; ++a) {
+    N[a][a] += 1e-12;
+    for (int b = 0; b < a; ++b) N[a][b] = N[b][a];
+  }
 
   // Inverse iteration towards the eigenvector of the smallest eigenvalue.
+  const LuFactors<9> factors(N, 1e-18);
   double h[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1};
   for (int pass = 0; pass < 48; ++pass) {
-    double A[9][9];
-    for (int a = 0; a < 9; ++a)
-      for (int b = 0; b < 9; ++b) A[a][b] = N[a][b];
-    gaussJordanSolve<9>(A, h, 1e-18);
+    factors.solve(h);
     double norm = 0;
     for (double value : h) norm += value * value;
     norm = std::sqrt(norm);
@@ -157,7 +186,7 @@ void affineLsq(const double* source, size_t n, const double* target, const doubl
     for (int i = 0; i < 9; ++i) H[i] = identity[i];
     return;
   }
-  gaussJordanSolve<6>(AtA, Atb, 1e-12);
+  LuFactors<6>(AtA, 1e-12).solve(Atb);
   const double affine[9] = {Atb[0], Atb[1], Atb[2], Atb[3], Atb[4], Atb[5], 0, 0, 1};
   for (int i = 0; i < 9; ++i) H[i] = affine[i];
 }
