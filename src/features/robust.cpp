@@ -251,9 +251,9 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
   Score bestScore{-1, 0};
 
   // Replaces (H, s) with the refit of H's inliers when the refit scores at least
-  // as well. Returns false only on an allocation failure.
+  // as well; `residuals` must hold H's residuals. Returns false only on an
+  // allocation failure.
   auto refine = [&](double H[9], Score& s, bool magsac) {
-    transferErrors(H, p, residuals);
     RefitResult refit = refitScore(p, residuals, T2, options.homography, magsac, options, workspace);
     if (refit.error != Error::Ok) {
       result.error = refit.error;
@@ -302,7 +302,10 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
     Score s = scoreResiduals(residuals, n, T2, options.magsac);
 
     if (!refine(H, s, options.magsac)) return result;
-    if (options.magsac && !refine(H, s, true)) return result;
+    if (options.magsac) {
+      transferErrors(H, p, residuals);
+      if (!refine(H, s, true)) return result;
+    }
 
     ++result.hypotheses;
     if (s.score > bestScore.score) {
