@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/json_writer.h"
@@ -37,6 +37,10 @@ void controlPoints(JsonWriter& writer, const float* values, size_t count) {
 }  // namespace
 
 void EventLog::appendLine(std::string_view line) {
+  if (items.size() + line.size() + 1 > items.capacity() && head > 0) {
+    items.erase(0, head);  // room may already be there once drained lines go
+    head = 0;
+  }
   size_t needed = items.size() + line.size() + 1;
   if (needed > items.capacity()) {
     // Grow by half again, so a log the host rarely reads is copied rarely.
@@ -53,15 +57,19 @@ void EventLog::appendLine(std::string_view line) {
 }
 
 size_t EventLog::drain(char* out, size_t capacity) {
-  if (items.empty() || capacity == 0) return 0;
-  size_t take = items.size();
+  std::string_view lines = pending();
+  size_t take = lines.size();
   if (capacity < take) {
-    size_t lastNewline = items.rfind('\n', capacity - 1);
-    take = lastNewline == std::string::npos ? 0 : lastNewline + 1;
+    size_t lastNewline = capacity == 0 ? std::string_view::npos : lines.rfind('\n', capacity - 1);
+    take = lastNewline == std::string_view::npos ? 0 : lastNewline + 1;
   }
   if (take == 0) return 0;
-  std::memcpy(out, items.data(), take);
-  items.erase(0, take);  // keeps the capacity
+  std::memcpy(out, lines.data(), take);
+  head += take;
+  if (head == items.size()) {
+    items.clear();  // keeps the capacity
+    head = 0;
+  }
   return take;
 }
 

@@ -10,8 +10,14 @@
 namespace pm {
 
 struct EventLog {
-  std::string items;    // pending lines, oldest first, each ending in '\n'
+  // Pending lines, oldest first, each ending in '\n', start at `head`; the bytes
+  // before it were drained already and are dropped when the buffer next grows, so
+  // draining a long log in small reads costs no more than reading it once.
+  std::string items;
+  size_t head = 0;
   std::string scratch;  // where one record is built before it is appended
+
+  std::string_view pending() const { return std::string_view(items).substr(head); }
 
   // Appends the bytes and a newline as one line. When the log cannot grow the
   // line is dropped whole; the log stays as it was.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <random>
 #include <string>
 
 #include "core/event_log.h"
@@ -11,7 +13,7 @@ namespace pm {
 namespace {
 
 std::string drainAll(EventLog& log) {
-  std::string out(log.items.size(), '\0');
+  std::string out(log.pending().size(), '\0');
   out.resize(log.drain(out.data(), out.size()));
   return out;
 }
@@ -27,7 +29,7 @@ TEST(EventLog, DrainsWholeLinesThatFit) {
     log.appendLine(second);
     std::string buffer(c.capacity + 1, '#');
     EXPECT_EQ(log.drain(buffer.data(), c.capacity), c.returned) << c.capacity;
-    EXPECT_EQ(log.items.size(), c.left) << c.capacity;
+    EXPECT_EQ(log.pending().size(), c.left) << c.capacity;
     EXPECT_EQ(buffer[c.returned], '#') << "wrote past the lines it returned";
     if (c.returned) {
       EXPECT_EQ(buffer.substr(0, 30), first + "\n");
@@ -46,6 +48,35 @@ TEST(EventLog, LineLeftBehindComesWithTheNextCall) {
   EXPECT_EQ(log.drain(small, sizeof small), 3u);
   EXPECT_EQ(log.drain(small, sizeof small), 0u);
   EXPECT_EQ(drainAll(log), std::string(100, 'x') + "\n");
+}
+
+// Appends and partial reads in any order hand out exactly the lines appended,
+// in order, each whole, as a plain list of lines would.
+TEST(EventLog, InterleavedAppendsAndReadsKeepOrder) {
+  std::mt19937 random(5);
+  EventLog log;
+  std::deque<std::string> expected;
+  std::string buffer(300, '\0');
+  for (int step = 0; step < 20000; ++step) {
+    if (random() % 3 != 0) {
+      std::string line(random() % 120, char('a' + step % 26));
+      log.appendLine(line);
+      expected.push_back(line + "\n");
+      continue;
+    }
+    size_t capacity = random() % buffer.size();
+    size_t fits = 0, count = 0;
+    while (count < expected.size() && fits + expected[count].size() <= capacity) {
+      fits += expected[count++].size();
+    }
+    ASSERT_EQ(log.drain(buffer.data(), capacity), fits) << step;
+    std::string want;
+    for (; count > 0; --count) {
+      want += expected.front();
+      expected.pop_front();
+    }
+    ASSERT_EQ(buffer.substr(0, fits), want) << step;
+  }
 }
 
 TEST(EventLog, RecordTexts) {
@@ -99,7 +130,7 @@ TEST(EventLog, RecordTexts) {
   EventLog log;
   poseEvent(log, identity, nullptr, 0);
   logText(log, "");
-  EXPECT_EQ(log.items.size(), 51u + 25u);
+  EXPECT_EQ(log.pending().size(), 51u + 25u);
 }
 
 TEST(EventLog, LongMessagesAreCutAt768Bytes) {

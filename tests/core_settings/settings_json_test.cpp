@@ -108,6 +108,7 @@ const ReaderCase kReaderCases[] = {
     {R"({"metric":"e4","metric":"lmax"})", Error::DuplicateField, "metric", R"("smi")"},
     {R"({"metric":"e4","x":[{"a":1,"a":2}]})", Error::DuplicateField, "metric", R"("smi")"},
     {R"({"metric":"e4","m\u0065tric":"lmax"})", Error::DuplicateField, "metric", R"("smi")"},
+    {"{\"x\\ud83d\\ude00\":1,\"x\xf0\x9f\x98\x80\":2}", Error::DuplicateField, nullptr, nullptr},
     // The root must be an object.
     {"[]", Error::ExpectedObject, nullptr, nullptr},
     {R"("metric")", Error::ExpectedObject, nullptr, nullptr},
@@ -209,6 +210,7 @@ const ReaderCase kReaderCases[] = {
     {R"({"half":{}})", Error::UnexpectedToken, nullptr, nullptr},
     // Enumeration keys.
     {R"({"metric":"lmax"})", Error::Ok, "metric", R"("lmax")"},
+    {R"({"metric":"\u0065\u0034"})", Error::Ok, "metric", R"("e4")"},
     {R"({"metric":3})", Error::Ok, "metric", R"("lmax")"},
     {R"({"metric":"3"})", Error::Ok, "metric", R"("lmax")"},
     {R"({"metric":"+0_3"})", Error::Ok, "metric", R"("lmax")"},
@@ -229,6 +231,8 @@ const ReaderCase kReaderCases[] = {
     {R"({"metric":true})", Error::UnexpectedToken, nullptr, nullptr},
     {R"({"metric":["lmax"]})", Error::UnexpectedToken, nullptr, nullptr},
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.text; }
 
 class ReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 
