@@ -30,6 +30,7 @@ TEST(Invert3x3, StatedCases) {
   for (const auto& c : cases) {
     double x[9];
     invert3x3(c.a, x);
+    // Exact answers up to a few ulps of entries as large as 2e4.
     for (int k = 0; k < 9; ++k) EXPECT_NEAR(x[k], c.inverse[k], 1e-9) << c.name << " entry " << k;
   }
 }
@@ -58,6 +59,8 @@ TEST(Invert3x3, RandomPosesAgainstIdentity) {
     double x[9], product[9];
     invert3x3(a, x);
     multiply(a, x, product);
+    // Entries below 6 and a condition number below ~10 leave A*X within a few
+    // hundred ulps of I after the refinement step.
     for (int k = 0; k < 9; ++k) ASSERT_NEAR(product[k], k % 4 == 0 ? 1 : 0, 1e-13);
     double inPlace[9];
     std::copy(a, a + 9, inPlace);
