@@ -59,8 +59,8 @@ TEST(Invert3x3, RandomPosesAgainstIdentity) {
     double x[9], product[9];
     invert3x3(a, x);
     multiply(a, x, product);
-    // Entries below 6 and a condition number below ~10 leave A*X within a few
-    // hundred ulps of I after the refinement step.
+    // Small, well-conditioned matrices: after the refinement step A*X is I to
+    // within a few hundred ulps.
     for (int k = 0; k < 9; ++k) ASSERT_NEAR(product[k], k % 4 == 0 ? 1 : 0, 1e-13);
     double inPlace[9];
     std::copy(a, a + 9, inPlace);
