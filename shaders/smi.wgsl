@@ -600,6 +600,18 @@ fn pair_weight(fx: f32, fy: f32, t: u32) -> f32 {
   return mix(top, bottom, s.ay) * w_b[t];
 }
 
+// pair_weight with its derivatives in fx and fy: (value, ∂/∂fx, ∂/∂fy).
+fn pair_weight_grad(fx: f32, fy: f32, t: u32) -> vec3<f32> {
+  if ((u.plane_b & 1u) == 0u) { return vec3<f32>(1.0, 0.0, 0.0); }
+  let s = taps_at(fx, fy, u.cw, u.ch);
+  let p00 = w_a[s.y0 * u.cw + s.x0];
+  let p10 = w_a[s.y0 * u.cw + s.x1];
+  let p01 = w_a[s.y1 * u.cw + s.x0];
+  let p11 = w_a[s.y1 * u.cw + s.x1];
+  let value = mix(mix(p00, p10, s.ax), mix(p01, p11, s.ax), s.ay);
+  return w_b[t] * vec3<f32>(value, mix(p10 - p00, p11 - p01, s.ay), mix(p01 - p00, p11 - p10, s.ax));
+}
+
 // Where fixed pixel (x, y) samples the moving image under the pose (inverse Hi)
 // and the spline: the homogeneous point X the pose maps, P = Hi·X, the sample
 // (fx, fy) in 0-based moving pixels, and whether it exists (|P.z| >= 1e-8).
@@ -1156,27 +1168,31 @@ struct PixelTerms {
   w: f32,          // weight w_e·taper
   rx: f32,         // Σ_a r_a·∂_x v_a
   ry: f32,         // Σ_a r_a·∂_y v_a
-  bx: f32,         // boundary term times the taper's slopes
+  bx: f32,         // the score's derivative in the weight times the weight's slopes
   by: f32,
   dx: vec4<f32>,   // ∂v_a/∂x, ∂v_a/∂y
   dy: vec4<f32>,
 }
 
+// The pair's weight w = w_e·taper moves with the sample: through the taper near
+// the moving image's border and, with edge weights, through the moving edge
+// plane; the score then changes by its derivative in the weight times that.
 fn pixel_terms(f: vec2<f32>, t: u32) -> PixelTerms {
   var p: PixelTerms;
-  let w_e = pair_weight(f.x, f.y, t);
+  let we = pair_weight_grad(f.x, f.y, t);
   let tp = taper(f.x, f.y);
-  p.w = w_e * tp.x;
+  p.w = we.x * tp.x;
   let s = bilinear_a_grad(f.x, f.y);
   let vb = fixed_at(t);
   let r = 2.0 * (rows_times(0u, vb - tg_rows[12]) - rows_times(4u, s.v - tg_rows[13])) +
           tg_rows[14];
+  let dw = vec2<f32>(we.x * tp.y + we.y * tp.x, we.x * tp.z + we.z * tp.x);
   var b = 0.0;
-  if (tp.y != 0.0 || tp.z != 0.0) { b = w_e * boundary_value(s.v, vb); }
+  if (dw.x != 0.0 || dw.y != 0.0) { b = boundary_value(s.v, vb); }
   p.rx = dot(r, s.dx);
   p.ry = dot(r, s.dy);
-  p.bx = b * tp.y;
-  p.by = b * tp.z;
+  p.bx = b * dw.x;
+  p.by = b * dw.y;
   p.dx = s.dx;
   p.dy = s.dy;
   return p;
