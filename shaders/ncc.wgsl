@@ -1,0 +1,128 @@
+// Normalised cross-correlation of the two canvas images: resampling onto a square
+// complex grid, spectral sums, the cross-spectrum product, and the five moment
+// sums of a single-pose score.
+
+struct U {
+  src_w: u32, src_h: u32, n: u32, cw: u32,
+  ch: u32, mode: u32, reserved0: u32, reserved1: u32,
+  mean: f32, reserved2: f32, reserved3: f32, reserved4: f32,
+}
+
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read> in_a: array<f32>;
+@group(0) @binding(2) var<storage, read> in_b: array<f32>;
+@group(0) @binding(3) var<storage, read_write> out_a: array<f32>;
+
+const GROUPS: u32 = 64u;
+
+var<workgroup> red: array<f32, 256>;
+
+fn reduce(l: u32, v: f32) -> f32 {
+  red[l] = v;
+  workgroupBarrier();
+  for (var s = 128u; s > 0u; s = s >> 1u) {
+    if (l < s) { red[l] += red[l + s]; }
+    workgroupBarrier();
+  }
+  let total = red[0];
+  workgroupBarrier();
+  return total;
+}
+
+fn source_at(x: i32, y: i32) -> f32 {
+  let xc = clamp(x, 0, i32(u.src_w) - 1);
+  let yc = clamp(y, 0, i32(u.src_h) - 1);
+  return in_a[u32(yc) * u.src_w + u32(xc)];
+}
+
+// Cell (x, y) of an n x n complex grid: inside the cw x ch cells, the source
+// bilinear at the cell's centre minus u.mean; zero outside.
+@compute @workgroup_size(8, 8)
+fn pack(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= u.n || y >= u.n) { return; }
+  var v = 0.0;
+  if (x < u.cw && y < u.ch) {
+    let px = (f32(x) + 0.5) * f32(u.src_w) / f32(max(u.cw, 1u)) - 0.5;
+    let py = (f32(y) + 0.5) * f32(u.src_h) / f32(max(u.ch, 1u)) - 0.5;
+    let x0 = floor(px);
+    let y0 = floor(py);
+    let ax = px - x0;
+    let ay = py - y0;
+    let xi = i32(x0);
+    let yi = i32(y0);
+    let top = mix(source_at(xi, yi), source_at(xi + 1, yi), ax);
+    let bottom = mix(source_at(xi, yi + 1), source_at(xi + 1, yi + 1), ax);
+    v = mix(top, bottom, ay) - u.mean;
+  }
+  let o = 2u * (y * u.n + x);
+  out_a[o] = v;
+  out_a[o + 1u] = 0.0;
+}
+
+// Mode 0: the sum of the real parts of the cw x ch cells; mode 1: the sum of the
+// squared real parts of all n x n cells. One partial per workgroup.
+@compute @workgroup_size(256)
+fn reduce_spec(@builtin(local_invocation_id) lid: vec3<u32>,
+               @builtin(workgroup_id) wid: vec3<u32>) {
+  var s = 0.0;
+  if (u.mode == 0u) {
+    let count = u.cw * u.ch;
+    for (var t = wid.x * 256u + lid.x; t < count; t += 256u * GROUPS) {
+      s += in_a[2u * ((t / u.cw) * u.n + t % u.cw)];
+    }
+  } else {
+    let count = u.n * u.n;
+    for (var t = wid.x * 256u + lid.x; t < count; t += 256u * GROUPS) {
+      let re = in_a[2u * t];
+      s += re * re;
+    }
+  }
+  let total = reduce(lid.x, s);
+  if (lid.x == 0u) { out_a[wid.x] = total; }
+}
+
+// Grid A ← A·conj(B), cell by cell.
+@compute @workgroup_size(256)
+fn cmul(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = gid.x + gid.y * nwg.x * 256u;
+  if (i >= u.n * u.n) { return; }
+  let a = vec2<f32>(out_a[2u * i], out_a[2u * i + 1u]);
+  let b = vec2<f32>(in_b[2u * i], in_b[2u * i + 1u]);
+  out_a[2u * i] = a.x * b.x + a.y * b.y;
+  out_a[2u * i + 1u] = a.y * b.x - a.x * b.y;
+}
+
+// Σa, Σb, Σa², Σb², Σab over the first u.src_w elements of two planes.
+@compute @workgroup_size(256)
+fn moments(@builtin(local_invocation_id) lid: vec3<u32>,
+           @builtin(workgroup_id) wid: vec3<u32>) {
+  var sa = 0.0;
+  var sb = 0.0;
+  var saa = 0.0;
+  var sbb = 0.0;
+  var sab = 0.0;
+  for (var t = wid.x * 256u + lid.x; t < u.src_w; t += 256u * GROUPS) {
+    let a = in_a[t];
+    let b = in_b[t];
+    sa += a;
+    sb += b;
+    saa += a * a;
+    sbb += b * b;
+    sab += a * b;
+  }
+  let r0 = reduce(lid.x, sa);
+  let r1 = reduce(lid.x, sb);
+  let r2 = reduce(lid.x, saa);
+  let r3 = reduce(lid.x, sbb);
+  let r4 = reduce(lid.x, sab);
+  if (lid.x == 0u) {
+    let o = 5u * wid.x;
+    out_a[o] = r0;
+    out_a[o + 1u] = r1;
+    out_a[o + 2u] = r2;
+    out_a[o + 3u] = r3;
+    out_a[o + 4u] = r4;
+  }
+}
