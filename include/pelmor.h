@@ -118,6 +118,35 @@ PM_API void pm_fft_tune_wg(uint32_t rows, uint32_t columns, int32_t merge);
 PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uint32_t reps,
                              uint32_t mode, double* out);
 
+/* ---- Fit check and warp export -------------------------------------------- */
+
+/* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the
+ * settings scale_lo, scale_hi, max_aniso and max_persp and the moving image's
+ * size (2 x 2 when none is loaded): 0 when plausible, else the first rule it
+ * breaks: 1 not finite, 2 its horizon crosses the moving image, 3 it mirrors,
+ * 4 scale outside the limits, 5 stretch beyond max_aniso, 6 perspective beyond
+ * max_persp. Runs no preparation and never fails for a valid handle and pose. */
+PM_API int32_t pm_fit_check(PmAligner* aligner, const double pose[9]);
+/* The whole warp (pose, then the spline when the setting ffd is on) at every
+ * fixed-image pixel: 2*w*h f32 values, per pixel (dx, dy) with x fastest, the
+ * offset from the fixed pixel to the moving-image position it is pulled from
+ * (0-based pixels). A component with no finite position (a point the pose sends
+ * to infinity) is 0. Needs both images ("displacement: NoImages") and room for
+ * 2*w*h values ("displacement: BufferTooSmall"); a pose or active lattice holding
+ * NaN or infinity gives "displacement: InvalidArgument". Nothing is written on
+ * failure. 0 or -1. */
+PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity);
+/* An uncompressed ZIP archive of the warp: "<base>_Warp.nrrd" (the displacement
+ * field as an NRRD file) and, when the spline is on or the pose is affine,
+ * "<base>.tfm" (an ITK transform file). Returns the archive's size in bytes and
+ * copies it only when `out` is not NULL and `capacity` holds it whole, so a call
+ * with NULL asks for the size. -1 on failure ("export_warp: NoImages",
+ * "...: InvalidArgument" for a non-finite pose or lattice, a singular affine pose
+ * or a NULL base name of non-zero length, "...: Overflow" when the archive would
+ * exceed the ZIP format's 32-bit sizes or a name its 65,535 bytes). */
+PM_API int64_t pm_export_warp(PmAligner* aligner, const char* base_name,
+                              uint64_t base_name_length, uint8_t* out, uint64_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,8 @@
 
 namespace pm {
 
+struct Aligner;
+
 // A read-only picture of the warp taken at the start of an export. The lattice
 // view points into the aligner and is valid only for the export's duration.
 struct WarpSnapshot {
@@ -27,6 +29,9 @@ struct WarpSnapshot {
 
   bool splineOn() const { return !lattice.empty(); }
 };
+
+// The aligner's current pose, lattice and image sizes.
+WarpSnapshot snapshotWarp(const Aligner& aligner);
 
 // A pose or active lattice holding NaN or infinity is no warp at all: exporting
 // it would hand out zeros as if they were answers. InvalidArgument then.

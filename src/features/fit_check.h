@@ -8,6 +8,7 @@
 
 namespace pm {
 
+struct Aligner;
 struct Settings;
 
 // Limits a fitted pose is judged against. W and H are the moving image's size.
@@ -40,6 +41,14 @@ FitLimits makeFitLimits(uint32_t movingWidth, uint32_t movingHeight, double scal
 // The same from the live settings `scale_lo`, `scale_hi`, `max_aniso`, `max_persp`.
 FitLimits fitLimitsFromSettings(const Settings& settings, uint32_t movingWidth,
                                 uint32_t movingHeight);
+
+// The limits of an aligner at this moment: its live settings and the moving
+// image's size (2 x 2 when side 0 holds no image).
+FitLimits fitLimitsOf(const Aligner& aligner);
+
+// After a fit: appends a "log" event naming the rule the aligner's pose breaks,
+// if it breaks one. Changes nothing else.
+void warnFitSanity(Aligner& aligner);
 
 // The code (0 to 6) of a row-major pose from 1-based moving to 1-based fixed pixels.
 uint32_t checkFit(const double H[9], const FitLimits& limits);
