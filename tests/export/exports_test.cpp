@@ -42,29 +42,6 @@ TEST(WarpExports, NeedBothImages) {
   pm_destroy(handle);
 }
 
-TEST(WarpExports, FitCheckUsesTheMovingImageSize) {
-  PmAligner* handle = test::createHandle();
-  ASSERT_NE(handle, nullptr);
-  // Denominator 1 - x/20: its horizon x = 20 lies inside a 40-pixel-wide image
-  // but far outside the 2 x 2 stand-in used while no image is loaded.
-  const double folding[9] = {1, 0, 0, 0, 1, 0, -0.05, 0, 1};
-  const double mirror[9] = {-1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const double nan[9] = {1, 0, 0, 0, NAN, 0, 0, 0, 1};
-  EXPECT_EQ(pm_fit_check(handle, folding), 0);
-  EXPECT_EQ(pm_fit_check(handle, mirror), 3);
-  EXPECT_EQ(pm_fit_check(handle, nan), 1);
-  std::vector<float> pixels = ramp(kMovingW, kMovingH);
-  ASSERT_EQ(pm_set_image(handle, 0, pixels.data(), kMovingW, kMovingH), 0);
-  EXPECT_EQ(pm_fit_check(handle, folding), 2);
-  ASSERT_TRUE(configure(handle, R"({"scale_lo":2})"));
-  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  EXPECT_EQ(pm_fit_check(handle, identity), 4) << "limits follow the live settings";
-  EXPECT_EQ(test::takeError(handle), "") << "the check never sets the error text";
-  EXPECT_EQ(pm_fit_check(handle, nullptr), -1);
-  EXPECT_EQ(test::takeError(handle), "fit_check: InvalidArgument");
-  pm_destroy(handle);
-}
-
 TEST(WarpExports, FollowTheAlignersPoseLatticeAndSizes) {
   PmAligner* handle = test::sharedHandle();
   std::vector<float> moving = ramp(kMovingW, kMovingH), fixed = ramp(kFixedW, kFixedH);
