@@ -147,6 +147,33 @@ PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity
 PM_API int64_t pm_export_warp(PmAligner* aligner, const char* base_name,
                               uint64_t base_name_length, uint8_t* out, uint64_t capacity);
 
+/* ---- Batched 2-D FFT --------------------------------------------------------- */
+
+/* Transforms `batch` grids of n x n complex values in place: `data` holds
+ * n*n*batch (real, imaginary) f32 pairs, grid after grid, row-major. Forward when
+ * `inverse` is 0 (unscaled, e^-2pi i jk/n), else inverse (scaled by 1/(n*n)).
+ * `force` != 0 takes the four-step route on both axes. Lengths factor into 2, 3,
+ * 5, 7, 11 and 13 ("fft2: NotFactorizable" otherwise); "fft2: FftTooLong" when no
+ * route fits the device; n = 0, batch = 0 or NULL data give
+ * "fft2: InvalidArgument". On failure `data` is left as it was. 0 or -1. */
+PM_API int32_t pm_fft2(PmAligner* aligner, float* data, uint32_t n, uint32_t batch,
+                       int32_t inverse, int32_t force);
+/* Process-wide limits of lines per workgroup of the one-pass FFT, rows and
+ * columns; 0 keeps the built-in limit. Affects plans made afterwards. */
+PM_API void pm_fft_tune(uint32_t rows, uint32_t columns);
+/* Process-wide workgroup sizes of the one-pass FFT, rows and columns (0 keeps the
+ * built-in rule), and whether a lone radix 2 merges with a radix 8 into two radix
+ * 4 stages (on by default). Affects plans made afterwards. */
+PM_API void pm_fft_tune_wg(uint32_t rows, uint32_t columns, int32_t merge);
+/* Times `reps` forward-and-inverse transforms of `batch` n x n grids on the GPU
+ * and writes the milliseconds to *out, planning and one warm-up excluded. Modes:
+ * 0 the normal route, 1 four-step forced, 2 one-pass both axes, 3 one-pass rows,
+ * 4 one-pass columns, 5 one-pass rows with four-step columns, 6 and above
+ * four-step columns only. 0 or -1 ("bench_fft2: ..."); *out is written only on
+ * success. */
+PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uint32_t reps,
+                             uint32_t mode, double* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,7 +62,9 @@ TEST(FactorRadices, StageOrderAndMerge) {
   for (const FactorCase& c : cases) {
     RadixList radices;
     EXPECT_EQ(factorRadices(c.length, c.merge, radices), c.error) << c.length;
-    if (c.error == Error::Ok) EXPECT_EQ(radices, c.expected) << c.length << " merge " << c.merge;
+    if (c.error == Error::Ok) {
+      EXPECT_EQ(radices, c.expected) << c.length << " merge " << c.merge;
+    }
   }
 }
 

@@ -1,0 +1,128 @@
+#include "fft/bfft2.h"
+
+#include <algorithm>
+
+#include "fft/fft_limits.h"
+
+namespace pm {
+namespace {
+
+// The uniform block of every one-pass module.
+struct Bfft2Uniform {
+  uint32_t nLines;
+  uint32_t gridX;
+  uint32_t axis;
+  uint32_t pad;
+};
+static_assert(sizeof(Bfft2Uniform) == 16);
+
+constexpr uint32_t kBfft2GridWidth = 32768;
+
+}  // namespace
+
+uint32_t fftWorkgroupStorage(const Gpu& gpu, uint32_t requested) {
+  const uint32_t device = gpu.maxComputeWorkgroupStorageSize;
+  return requested == 0 ? device : std::min(requested, device);
+}
+
+Error makeTwiddles(Gpu& gpu, uint32_t length, bool inverse, BufferHandle& table) {
+  const std::vector<float> values = twiddleTable(length, inverse);
+  const uint64_t bytes = values.size() * sizeof(float);
+  table = gpu.createBuffer(std::max<uint64_t>(bytes, 16));
+  if (table.slot == 0) return Error::OutOfMemory;
+  gpu.upload(table.slot, values.data(), bytes);
+  return Error::Ok;
+}
+
+Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
+                uint32_t workgroupStorage) {
+  plan = {};
+  const FftTuning tuning = currentFftTuning();
+  Bfft2AxisShape shapes[2];
+  Error error = shapeBfft2(width, height, fftWorkgroupStorage(gpu, workgroupStorage), tuning,
+                           shapes);
+  if (error != Error::Ok) return error;
+
+  Bfft2Plan built;
+  built.width = width;
+  built.height = height;
+  for (uint32_t axis : {kRows, kColumns}) {
+    built.linesPerWorkgroup[axis] = shapes[axis].linesPerWorkgroup;
+    for (uint32_t direction : {kForward, kInverse}) {
+      const bool inverse = direction == kInverse;
+      const std::string text = emitBfft2Module(width, height, axis, shapes[axis], inverse);
+      const std::string label = bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix);
+      error = gpu.pipeline(label, text, "main", built.pipelines[axis][direction]);
+      if (error != Error::Ok) break;
+    }
+    for (uint32_t direction : {kForward, kInverse}) {
+      if (error != Error::Ok) break;
+      error = makeTwiddles(gpu, shapes[axis].length, direction == kInverse,
+                           built.twiddles[axis][direction]);
+    }
+    if (error != Error::Ok) break;
+  }
+  if (error != Error::Ok) {
+    releaseBfft2Plan(built, gpu);
+    return error;
+  }
+  plan = built;
+  return Error::Ok;
+}
+
+void releaseBfft2Plan(Bfft2Plan& plan, Gpu& gpu) {
+  for (auto& axis : plan.twiddles) {
+    for (BufferHandle& table : axis) gpu.release(table);
+  }
+  plan = {};
+}
+
+Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& data,
+                        uint32_t direction, uint32_t batch, uint32_t axis) {
+  if (plan.width == 0) return Error::InvalidArgument;
+  const uint64_t gridElements = uint64_t{plan.width} * plan.height;
+  if (Error error = checkFftBuffer(gpu, data, gridElements, batch); error != Error::Ok) {
+    return error;
+  }
+  const uint32_t lines = axis == kRows ? plan.height : plan.width;
+  const uint32_t lpw = plan.linesPerWorkgroup[axis];
+  const uint64_t nLines = uint64_t{batch} * lines;
+  const uint64_t groups = nLines / lpw;
+  const uint32_t gridX = static_cast<uint32_t>(std::min<uint64_t>(groups, kBfft2GridWidth));
+  const uint64_t gridY = (groups + gridX - 1) / gridX;
+  if (gridY > kMaxWorkgroupsPerDimension) return Error::DeviceLimit;
+
+  const Bfft2Uniform uniform{static_cast<uint32_t>(nLines), gridX, axis, 0};
+  const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
+  gpu.dispatch(plan.pipelines[axis][direction], {gridX, static_cast<uint32_t>(gridY), 1},
+               {KernelBinding{0, data.slot, 0, 0},
+                KernelBinding{1, plan.twiddles[axis][direction].slot, 0, 0},
+                KernelBinding{2, gpu.uniforms.slot, offset, sizeof uniform}});
+  return Error::Ok;
+}
+
+Error getFftPlan(Bfft2PlanCache& cache, Gpu& gpu, uint32_t width, uint32_t height,
+                 const Bfft2Plan*& plan) {
+  plan = nullptr;
+  const uint64_t key = (uint64_t{width} << 32) | height;
+  auto found = cache.plans.find(key);
+  if (found == cache.plans.end()) {
+    Bfft2Plan built;
+    if (Error error = planBfft2(gpu, width, height, built); error != Error::Ok) return error;
+    try {
+      found = cache.plans.emplace(key, built).first;
+    } catch (...) {
+      releaseBfft2Plan(built, gpu);
+      throw;
+    }
+  }
+  plan = &found->second;
+  return Error::Ok;
+}
+
+void releaseBfft2PlanCache(Bfft2PlanCache& cache, Gpu& gpu) {
+  for (auto& [key, plan] : cache.plans) releaseBfft2Plan(plan, gpu);
+  cache.plans.clear();
+}
+
+}  // namespace pm

@@ -1,0 +1,58 @@
+// One-pass batched FFT plans: the four pipelines (rows and columns, forward and
+// inverse) and twiddle tables of a W x H grid, the pass that transforms every
+// line of one axis of a batch of grids in place, and a cache of plans by size.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "fft/bfft2_gen.h"
+#include "gpu/gpu.h"
+
+namespace pm {
+
+inline constexpr uint32_t kForward = 0;
+inline constexpr uint32_t kInverse = 1;
+
+// Immutable once planned. Pipelines stay in the recorder's label map beyond the
+// plan, so a later plan of the same shape finds them.
+struct Bfft2Plan {
+  BufferHandle twiddles[2][2];  // [axis][direction]
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t linesPerWorkgroup[2] = {0, 0};  // [axis]
+  uint32_t pipelines[2][2] = {};           // [axis][direction]
+};
+
+// The workgroup storage a plan may use: the device's, or a smaller requested
+// amount (0: the device's). A request above the device's is cut to it.
+uint32_t fftWorkgroupStorage(const Gpu& gpu, uint32_t requested);
+
+// Builds the plan of a W x H grid with the tuning of this moment. FftTooLong
+// (a line does not fit), NotFactorizable, OutOfMemory or a pipeline error; on
+// failure nothing stays allocated.
+Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
+                uint32_t workgroupStorage = 0);
+// Releases the twiddle tables and clears the plan.
+void releaseBfft2Plan(Bfft2Plan& plan, Gpu& gpu);
+
+// A buffer holding the twiddle table of `length` (see twiddleTable).
+Error makeTwiddles(Gpu& gpu, uint32_t length, bool inverse, BufferHandle& table);
+
+// Records one axis in one direction over `batch` grids held in `data`, in place.
+// InvalidArgument for batch 0 or a buffer smaller than the batch, DeviceLimit
+// when the line count or the grid of workgroups exceeds what a dispatch can hold.
+Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& data,
+                        uint32_t direction, uint32_t batch, uint32_t axis);
+
+// Plans by size (W << 32 | H), owned by whoever keeps the cache; a failed plan is
+// never kept. The pointer stays valid until the next insertion.
+struct Bfft2PlanCache {
+  std::unordered_map<uint64_t, Bfft2Plan> plans;
+};
+Error getFftPlan(Bfft2PlanCache& cache, Gpu& gpu, uint32_t width, uint32_t height,
+                 const Bfft2Plan*& plan);
+void releaseBfft2PlanCache(Bfft2PlanCache& cache, Gpu& gpu);
+
+}  // namespace pm

@@ -1,0 +1,109 @@
+#include "fft/fft2.h"
+
+#include "fft/fft_limits.h"
+
+namespace pm {
+
+Error planFft2(Gpu& gpu, uint32_t n, FftPlan& plan, bool forceFourStep,
+               uint32_t workgroupStorage) {
+  plan = {};
+  plan.n = n;
+  if (n == 0) return Error::InvalidArgument;
+  FftPlan built;
+  built.n = n;
+  if (!forceFourStep) {
+    const Error error = planBfft2(gpu, n, n, built.onePass, workgroupStorage);
+    if (error == Error::Ok) {
+      built.hasOnePass = true;
+    } else if (error != Error::FftTooLong) {
+      return error;
+    }
+  }
+  if (forceFourStep || !built.hasOnePass || n >= kFourStepFromLength) {
+    const Error error = planFft4(gpu, n, forceFourStep, built.fourStep, workgroupStorage);
+    if (error != Error::Ok) {
+      releaseFftPlan(built, gpu);
+      return error;
+    }
+    built.hasFourStep = true;
+  }
+  plan = built;
+  return Error::Ok;
+}
+
+void releaseFftPlan(FftPlan& plan, Gpu& gpu) {
+  if (plan.hasOnePass) releaseBfft2Plan(plan.onePass, gpu);
+  if (plan.hasFourStep) releaseFft4Plan(plan.fourStep, gpu);
+  const uint32_t n = plan.n;
+  plan = {};
+  plan.n = n;
+}
+
+Error fftBatchBytes(const Gpu& gpu, uint32_t n, uint32_t batch, uint64_t& bytes) {
+  bytes = 0;
+  if (n == 0 || batch == 0) return Error::InvalidArgument;
+  const uint64_t gridElements = uint64_t{n} * n;  // below 2^64
+  const uint64_t limit = std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
+  if (gridElements > limit / kComplexBytes / batch) return Error::DeviceLimit;
+  if (!fitsShaderIndex(gridElements * batch)) return Error::DeviceLimit;
+  bytes = gridElements * batch * kComplexBytes;
+  return Error::Ok;
+}
+
+Error ensureFftScratch(Gpu& gpu, uint64_t bytes) { return gpu.ensureBuffer(gpu.fftScratch, bytes); }
+
+Error runFft2(const FftPlan& plan, Gpu& gpu, const BufferHandle& buffer, uint32_t direction,
+              uint32_t batch) {
+  if (!plan.hasOnePass && !plan.hasFourStep) return Error::InvalidArgument;
+  const uint64_t gridElements = uint64_t{plan.n} * plan.n;
+  if (Error error = checkFftBuffer(gpu, buffer, gridElements, batch); error != Error::Ok) {
+    return error;
+  }
+  if (plan.hasFourStep) {
+    if (Error error = ensureFftScratch(gpu, gridElements * batch * kComplexBytes);
+        error != Error::Ok) {
+      return error;
+    }
+  }
+
+  Error error;
+  if (plan.hasOnePass) {
+    error = dispatchBfft2Pass(plan.onePass, gpu, buffer, direction, batch, kRows);
+  } else {
+    error = recordFft4Rows(plan.fourStep, gpu, buffer, gpu.fftScratch, direction, batch);
+  }
+  if (error != Error::Ok) return error;
+
+  if (!plan.hasFourStep) {
+    return dispatchBfft2Pass(plan.onePass, gpu, buffer, direction, batch, kColumns);
+  }
+  for (uint32_t grid = 0; grid < batch; ++grid) {
+    error = recordFft4Columns(plan.fourStep, gpu, buffer, gpu.fftScratch, direction, grid);
+    if (error != Error::Ok) return error;
+  }
+  return Error::Ok;
+}
+
+Error cachedFftPlan(FftPlanCache& cache, Gpu& gpu, uint32_t n, const FftPlan*& plan) {
+  plan = nullptr;
+  auto found = cache.plans.find(n);
+  if (found == cache.plans.end()) {
+    FftPlan built;
+    if (Error error = planFft2(gpu, n, built); error != Error::Ok) return error;
+    try {
+      found = cache.plans.emplace(n, built).first;
+    } catch (...) {
+      releaseFftPlan(built, gpu);
+      throw;
+    }
+  }
+  plan = &found->second;
+  return Error::Ok;
+}
+
+void releaseFftPlanCache(FftPlanCache& cache, Gpu& gpu) {
+  for (auto& [n, plan] : cache.plans) releaseFftPlan(plan, gpu);
+  cache.plans.clear();
+}
+
+}  // namespace pm
