@@ -11,6 +11,9 @@
 #include "core/pose.h"
 #include "core/settings.h"
 #include "gpu/gpu.h"
+#include "image/canvas.h"
+#include "image/engine.h"
+#include "image/images.h"
 
 namespace pm {
 
@@ -30,12 +33,15 @@ struct Aligner {
   double pose[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
   // The image module host, both image records and both feature sets join here.
+  Engine engine;
+  ImageRecord images[2];
 
   // The feature-detection objects and their last detection join here.
 
   EventLog events;
 
   // The search context and the canvas and map work buffers join here.
+  CanvasBuffers canvas;
 
   FfdLattice lattice;
   uint32_t keypointCount[2] = {0, 0};

@@ -5,6 +5,7 @@
 #include "core/exports.h"
 #include "core/lifecycle.h"
 #include "gpu/device.h"
+#include "image/side_state.h"
 
 namespace pm {
 namespace {
@@ -18,6 +19,8 @@ Error buildAligner(Aligner& aligner) {
   if (error != Error::Ok) return error;
   // The similarity workspace, the image module host, the moments pass and the
   // score context are built here, in that order, as those subsystems join.
+  error = aligner.engine.init(aligner.gpu, aligner.settings.half);
+  if (error != Error::Ok) return error;
   deriveSettings(aligner, aligner.settings.half, false);
   return Error::Ok;
 }
@@ -28,6 +31,14 @@ void releaseBlocks(Aligner& aligner) {
   // objects, the search context, the canvas and map work buffers, the image module
   // host, the score context's lattice buffers, the moments pass and the similarity
   // workspace are released here, in that order, as those subsystems join.
+  if (aligner.gpu.device) {
+    for (uint32_t side = 0; side < 2; ++side) {
+      releaseImageBuffers(aligner.gpu, aligner.images[side]);
+      releaseFeatureSet(aligner, side);
+    }
+    releaseCanvasBuffers(aligner.gpu, aligner.canvas);
+    aligner.engine.deinit();
+  }
   aligner.events = EventLog{};
   aligner.gpu.flush();
   aligner.gpu.deinit();
