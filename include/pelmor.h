@@ -91,6 +91,59 @@ PM_API void pm_cancel(PmAligner* aligner);
  * whole into the buffer and returns their bytes; lines that do not fit stay. */
 PM_API uint64_t pm_events(PmAligner* aligner, char* buffer, uint64_t capacity);
 
+/* ---- Images and canvas ----------------------------------------------------- */
+
+/* Side 0 is the moving image, side 1 the fixed image. Loads replace the side's
+ * image and prepare it at once (CLAHE, band-pass and inversion as the settings
+ * say); detection and matching must then run again. Sides must be at least 8
+ * pixels ("<op>: BadImage"); NULL pixels or non-finite values give
+ * "<op>: InvalidArgument"; an image the device cannot hold gives
+ * "<op>: DeviceLimit". 0 or -1. */
+
+/* width*height f32 gray values, row-major, used as they are (no preparation). */
+PM_API int32_t pm_set_image(PmAligner* aligner, uint32_t slot, const float* pixels,
+                            uint32_t width, uint32_t height);
+/* The same, prepared as the settings say when `preprocess` is not 0. */
+PM_API int32_t pm_set_image_gray(PmAligner* aligner, uint32_t slot, const float* pixels,
+                                 uint32_t width, uint32_t height, int32_t preprocess);
+/* width*height RGBA8 pixels (R, G, B, A bytes), turned into luma; always prepared. */
+PM_API int32_t pm_set_image_rgba(PmAligner* aligner, uint32_t slot, const uint8_t* rgba,
+                                 uint32_t width, uint32_t height);
+/* (width, height) of a loaded side; (0, 0) for an empty side or a slot above 1. */
+PM_API void pm_image_size(PmAligner* aligner, uint32_t slot, uint32_t out[2]);
+/* Exchanges the two sides with everything that belongs to each; keypoints follow
+ * their image, matches are dropped. The pose is not changed. */
+PM_API void pm_swap(PmAligner* aligner);
+/* The side's prepared image, width*height f32 values ("work_image: NoImage",
+ * "work_image: BufferTooSmall"). Prepares it again first when the settings that
+ * shape it changed. 0 or -1. */
+PM_API int32_t pm_work_image(PmAligner* aligner, uint32_t side, float* out, uint64_t capacity);
+
+/* The canvas holding one image warped by a pose and the other image. Side 0 warps
+ * the moving image by the pose into the fixed image's frame, side 1 the fixed
+ * image by the inverse pose into the moving image's frame. Canvas pixel (x, y)
+ * shows the unwarped image's pixel (x + origin_x, y + origin_y); H maps the warped
+ * image's 1-based pixels to the canvas's 1-based pixels. */
+typedef struct PmCanvasGeometry {
+  int32_t origin_x; /* at most 0 */
+  int32_t origin_y;
+  uint32_t width; /* at least 8 */
+  uint32_t height;
+  double H[9];
+} PmCanvasGeometry;
+
+/* The canvas of a pose (side != 0 means side 1); needs both images
+ * ("canvas: NoImages"). 0 or -1. */
+PM_API int32_t pm_canvas(PmAligner* aligner, const double pose[9], int32_t side,
+                         PmCanvasGeometry* out);
+/* Renders both prepared images onto the canvas of a pose and copies them out as
+ * width*height f32 values each, clamped to [0, 1]: `warped` the warped side
+ * (0 where nothing maps), `pasted` the other (0 outside it). `capacity` is the
+ * size of each array ("overlay: BufferTooSmall"); `out` is written on success
+ * only. 0 or -1. */
+PM_API int32_t pm_overlay(PmAligner* aligner, const double pose[9], int32_t side,
+                          PmCanvasGeometry* out, float* warped, float* pasted, uint64_t capacity);
+
 /* ---- Batched 2-D FFT --------------------------------------------------------- */
 
 /* Transforms `batch` grids of n x n complex values in place: `data` holds
