@@ -3,8 +3,6 @@
 namespace pm {
 namespace {
 
-std::string u32Literal(uint64_t value) { return std::to_string(value) + "u"; }
-
 // The declarations, the load of every item's butterfly and its results held in
 // registers until the whole stage has read the array.
 void emitBfft2Item(std::string& text, uint32_t item, uint32_t radix, uint32_t ns,
@@ -64,6 +62,8 @@ Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
   if (8 * uint64_t{width} > workgroupStorage || 8 * uint64_t{height} > workgroupStorage) {
     return Error::FftTooLong;
   }
+  // The module indexes a grid with u32 arithmetic.
+  if (uint64_t{width} * height > UINT32_MAX) return Error::DeviceLimit;
   for (uint32_t axis : {kRows, kColumns}) {
     Bfft2AxisShape& shape = shapes[axis];
     shape = {};
@@ -130,7 +130,6 @@ std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
   const uint32_t length = shape.length;
   const uint32_t lpw = shape.linesPerWorkgroup;
   const uint32_t wg = shape.workgroupSize;
-  const double scale = inverse ? 1.0 / static_cast<double>(length) : 1.0;
   std::string text;
   text +=
       "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32 };\n"
@@ -139,7 +138,7 @@ std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
       "@group(0) @binding(2) var<uniform> u: U;\n";
   text += "const N: u32 = " + u32Literal(length) + "; const M: u32 = " + u32Literal(shape.lines) +
           "; const NN: u32 = " + u32Literal(uint64_t{width} * height) +
-          "; const SC: f32 = " + shortestDecimal(scale) + "; const LPW: u32 = " + u32Literal(lpw) +
+          "; const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + "; const LPW: u32 = " + u32Literal(lpw) +
           "; const NP: u32 = " + u32Literal(length) + ";\n";
   text += "const AX: u32 = " + u32Literal(axis) + ";\n";
   text += "var<workgroup> sa: array<vec2<f32>, " + std::to_string(uint64_t{lpw} * length) + ">;\n";

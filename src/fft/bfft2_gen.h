@@ -26,8 +26,9 @@ struct Bfft2AxisShape {
 };
 
 // Both axes of a W x H grid under a workgroup storage limit in bytes. FftTooLong
-// when a line of either axis does not fit (checked before anything else), then
-// NotFactorizable for a length with a prime factor above 13.
+// when a line of either axis does not fit (checked before anything else),
+// DeviceLimit for a grid beyond u32 indices, then NotFactorizable for a length with
+// a prime factor above 13.
 Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
                  const FftTuning& tuning, Bfft2AxisShape shapes[2]);
 

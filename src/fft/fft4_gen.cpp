@@ -3,8 +3,6 @@
 namespace pm {
 namespace {
 
-std::string u32Literal(uint64_t value) { return std::to_string(value) + "u"; }
-
 // One radix stage: reads `current`, writes `next`, then a barrier.
 void emitFft4Stage(std::string& text, uint32_t stage, uint32_t radix, uint32_t ns,
                    const Fft4PassShape& shape, double sign, std::string_view current,
@@ -87,7 +85,6 @@ std::string emitFft4Module(const Fft4PassShape& shape, bool inverse, uint32_t n)
   const uint32_t lpw = shape.linesPerWorkgroup;
   const std::string points = u32Literal(uint64_t{lpw} * length);
   const std::string step = u32Literal(shape.workgroupSize);
-  const double scale = inverse ? 1.0 / static_cast<double>(length) : 1.0;
   std::string text;
   text +=
       "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
@@ -101,7 +98,7 @@ std::string emitFft4Module(const Fft4PassShape& shape, bool inverse, uint32_t n)
       "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
   text += "const N: u32 = " + u32Literal(length) + ";\n";
   text += "const NB: u32 = " + u32Literal(n) + ";\n";
-  text += "const SC: f32 = " + shortestDecimal(scale) + ";\n";
+  text += "const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + ";\n";
   text += "const LPW: u32 = " + u32Literal(lpw) + ";\n";
   const std::string arraySize = std::to_string(uint64_t{lpw} * length);
   text += "var<workgroup> sa: array<vec2<f32>, " + arraySize + ">;\n";

@@ -59,6 +59,14 @@ void emitStageOutIndex(std::string& text, uint32_t ns, uint32_t radix);
 // rounded to f32, as interleaved (re, im) pairs.
 std::vector<float> twiddleTable(uint32_t length, bool inverse);
 
+// A WGSL u32 literal: the decimal number and the suffix u.
+inline std::string u32Literal(uint64_t value) { return std::to_string(value) + "u"; }
+
+// The scale a pass applies to its results: 1 forward, 1/length inverse.
+inline double passScale(uint32_t length, bool inverse) {
+  return inverse ? 1.0 / static_cast<double>(length) : 1.0;
+}
+
 // The separator between generated statement lines inside a butterfly item.
 inline constexpr std::string_view kStatementBreak = "\n        ";
 

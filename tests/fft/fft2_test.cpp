@@ -238,11 +238,15 @@ TEST_F(Fft2Export, OtherTuningsGiveTheSameResults) {
     uint32_t lines[2];
     uint32_t workgroup[2];
     bool merge;
+    const char* rowsLabel;  // of the forward 12 x 12 modules
+    const char* columnsLabel;
   } tunings[] = {
-      {{2, 2}, {64, 64}, true},
-      {{0, 0}, {0, 0}, false},
-      {{4, 8}, {128, 256}, false},
+      {{2, 2}, {64, 64}, true, "bfft2/12/12/0/2/64/f/b", "bfft2/12/12/1/2/64/f/b"},
+      {{0, 0}, {0, 0}, false, "bfft2/12/12/0/1/32/f/g", "bfft2/12/12/1/4/32/f/g"},
+      // Line counts of 12 stop both limits at 4.
+      {{4, 8}, {128, 256}, false, "bfft2/12/12/0/4/128/f/g", "bfft2/12/12/1/4/256/f/g"},
   };
+  const Gpu& gpu = alignerOf(handle)->gpu;
   for (const Tuning& t : tunings) {
     SCOPED_TRACE("lines " + std::to_string(t.lines[0]) + "," + std::to_string(t.lines[1]) +
                  " wg " + std::to_string(t.workgroup[0]) + "," +
@@ -250,6 +254,10 @@ TEST_F(Fft2Export, OtherTuningsGiveTheSameResults) {
     pm_fft_tune(t.lines[0], t.lines[1]);
     pm_fft_tune_wg(t.workgroup[0], t.workgroup[1], t.merge);
     for (const FftCase& c : kTunedCases) checkExport(handle, c);
+    std::vector<float> grid = randomGrids(12, 1, 3);
+    ASSERT_EQ(pm_fft2(handle, grid.data(), 12, 1, 0, 0), 0);
+    EXPECT_TRUE(gpu.labels.count(t.rowsLabel));
+    EXPECT_TRUE(gpu.labels.count(t.columnsLabel));
   }
 }
 
