@@ -47,7 +47,8 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
                         uint32_t direction, uint32_t batch, uint32_t axis);
 
 // Plans by size (W << 32 | H), owned by whoever keeps the cache; a failed plan is
-// never kept. The pointer stays valid until the next insertion.
+// never kept. Plans stay in place as others are added, so the pointer is valid
+// until the cache is released.
 struct Bfft2PlanCache {
   std::unordered_map<uint64_t, Bfft2Plan> plans;
 };

@@ -295,11 +295,11 @@ TEST_F(Fft2Export, ErrorsLeaveTheDataAsItWas) {
       {2, 1, 1, false, "fft2: FftTooLong"},
       {3, 1, 1, false, "fft2: FftTooLong"},
       {8192, 1, 1, false, "fft2: FftTooLong"},
-      // No split of 2^23 keeps both lengths within any device's workgroup storage.
-      {1u << 23, 1, 0, false, "fft2: FftTooLong"},
-      // Plans, but the batch exceeds one buffer binding and u32 indices.
+      // Both lengths of any split of 2^31 need more than 700 KB of workgroup storage.
+      {1u << 31, 1, 0, false, "fft2: FftTooLong"},
+      // Plans, but the batches need more than u32 indices.
       {1024, 1u << 20, 0, false, "fft2: DeviceLimit"},
-      {256, 1u << 16, 0, false, "fft2: DeviceLimit"},
+      {256, 1u << 17, 0, false, "fft2: DeviceLimit"},
   };
   for (const Case& c : cases) {
     // The export must fail before it reads any of the data, whatever n·n·batch says.
@@ -433,7 +433,7 @@ TEST(BenchFft2, Errors) {
       {64, 1, 0, true, "bench_fft2: InvalidArgument"},
       {8192, 1, 1, false, "bench_fft2: FftTooLong"},
       {17, 1, 0, false, "bench_fft2: NotFactorizable"},
-      {1u << 23, 1, 2, false, "bench_fft2: FftTooLong"},
+      {1u << 31, 1, 2, false, "bench_fft2: FftTooLong"},
   };
   for (const Case& c : cases) {
     double ms = -7;
