@@ -2,10 +2,13 @@
 // independently of the library's code, for the image tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/aligner.h"
@@ -166,6 +169,24 @@ inline double maxAbsDifference(const std::vector<float>& a, const std::vector<fl
   double worst = 0;
   for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
   return worst;
+}
+
+}  // namespace pm::test
+
+namespace pm::test {
+
+// Applies a settings text; fails the test when it is refused.
+inline void configure(PmAligner* handle, const std::string& json) {
+  ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
+}
+
+// pm_work_image of a loaded side.
+inline std::vector<float> workImage(PmAligner* handle, uint32_t side) {
+  uint32_t size[2];
+  pm_image_size(handle, side, size);
+  std::vector<float> out(size_t(size[0]) * size[1]);
+  EXPECT_EQ(pm_work_image(handle, side, out.data(), out.size()), 0) << takeError(handle);
+  return out;
 }
 
 }  // namespace pm::test
