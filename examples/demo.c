@@ -1,6 +1,8 @@
 /* The library's main job, as far as it goes: create an aligner on the WebGPU
  * device, show what it runs on and how it is configured, check a compute kernel,
- * and destroy it. Usage: pelmor_demo [folder holding libwgpu_native.so] */
+ * load a moving and a fixed image and show the canvas that holds both, and
+ * destroy it.
+ * Usage: pelmor_demo [folder holding libwgpu_native.so] [moving.pgm fixed.pgm] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,66 @@ static const char kKernel[] =
     "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
     "  if (id.x < arrayLength(&values)) { values[id.x] = values[id.x] * 2.0; }\n"
     "}\n";
+
+/* Reads an 8-bit binary PGM ("P5") as gray values in [0, 1]; NULL on failure. */
+static float* read_pgm(const char* path, uint32_t* width, uint32_t* height) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  unsigned w = 0, h = 0, maxval = 0;
+  float* pixels = NULL;
+  if (fscanf(f, "P5 %u %u %u", &w, &h, &maxval) == 3 && fgetc(f) != EOF && maxval > 0 &&
+      maxval < 256 && w > 0 && h > 0 && w <= 65536 && h <= 65536) {
+    size_t n = (size_t)w * h;
+    unsigned char* bytes = malloc(n);
+    pixels = malloc(n * sizeof *pixels);
+    if (bytes && pixels && fread(bytes, 1, n, f) == n) {
+      for (size_t i = 0; i < n; ++i) pixels[i] = (float)bytes[i] / (float)maxval;
+      *width = w;
+      *height = h;
+    } else {
+      free(pixels);
+      pixels = NULL;
+    }
+    free(bytes);
+  }
+  fclose(f);
+  return pixels;
+}
+
+/* Loads both images (side 0 moving, side 1 fixed) and prints their sizes and the
+ * canvas of the identity pose. */
+static int show_images(PmAligner* aligner, const char* moving, const char* fixed) {
+  const char* paths[2] = {moving, fixed};
+  char text[512];
+  for (uint32_t side = 0; side < 2; ++side) {
+    uint32_t w = 0, h = 0;
+    float* pixels = read_pgm(paths[side], &w, &h);
+    if (!pixels) {
+      fprintf(stderr, "cannot read %s\n", paths[side]);
+      return 1;
+    }
+    int32_t loaded = pm_set_image_gray(aligner, side, pixels, w, h, 1);
+    free(pixels);
+    if (loaded != 0) {
+      uint64_t n = pm_error(aligner, text, sizeof text);
+      fprintf(stderr, "%s: %.*s\n", paths[side], (int)n, text);
+      return 1;
+    }
+    uint32_t size[2];
+    pm_image_size(aligner, side, size);
+    printf("%s image: %u x %u\n", side == 0 ? "moving" : "fixed", size[0], size[1]);
+  }
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  PmCanvasGeometry canvas;
+  if (pm_canvas(aligner, identity, 0, &canvas) != 0) {
+    uint64_t n = pm_error(aligner, text, sizeof text);
+    fprintf(stderr, "canvas: %.*s\n", (int)n, text);
+    return 1;
+  }
+  printf("canvas of the identity pose: %u x %u at origin (%d, %d)\n", canvas.width,
+         canvas.height, canvas.origin_x, canvas.origin_y);
+  return 0;
+}
 
 int main(int argc, char** argv) {
   const char* folder = argc > 1 ? argv[1] : ".";
@@ -33,6 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("kernel: built\n");
+  int status = argc > 3 ? show_images(aligner, argv[2], argv[3]) : 0;
   pm_destroy(aligner);
-  return 0;
+  return status;
 }

@@ -9,4 +9,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j"$jobs" --target pelmor_demo >/dev/null
-"$build/pelmor_demo" "$build" "$@"
+"$build/pelmor_demo" "$build" "$root/examples/moving.pgm" "$root/examples/fixed.pgm" "$@"
