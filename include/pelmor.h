@@ -144,6 +144,72 @@ PM_API int32_t pm_canvas(PmAligner* aligner, const double pose[9], int32_t side,
 PM_API int32_t pm_overlay(PmAligner* aligner, const double pose[9], int32_t side,
                           PmCanvasGeometry* out, float* warped, float* pasted, uint64_t capacity);
 
+/* ---- Similarity score ---------------------------------------------------------- */
+
+/* Every score compares four feature planes per image: under the metrics smi,
+ * smi_edge and ncc the mid-rank r, r², the Sobel magnitude of r and a fourth plane
+ * chosen by smi_features, whitened over the image; under e4 and lmax z, z², z³ and
+ * z⁴ of the rank's normal score. A pose maps moving-image pixels to fixed-image
+ * pixels (1-based, row-major 3x3). Every function here prepares the images first
+ * when the settings that shape them changed ("<op>: NoImages" without both). */
+
+/* The score of a pose: the forward direction (the moving image's features sampled
+ * under the pose against the fixed image) and, with the setting symmetric, the
+ * inverse direction, `score` being then their mean. A pose with too little overlap
+ * scores 0. */
+typedef struct PmScoreResult {
+  double score;
+  double forward;
+  double inverse; /* NaN unless both directions were scored */
+} PmScoreResult;
+
+/* The score's gradient over the tangent coordinates tx, ty, th, sg, al, ga, px, py
+ * (the first 6 for the affine group) and, on request, its Gauss-Newton matrix,
+ * packed D x D row-major with D = parameter_count. Under the metric ncc the smi
+ * score and its gradient are returned. */
+typedef struct PmGradientResult {
+  double score;
+  double reserved0; /* 0 */
+  double reserved1; /* 0 */
+  double n;         /* the forward direction's overlap weight */
+  double gradient[8];
+  double matrix[64];
+  uint32_t has_matrix;
+  uint32_t parameter_count; /* 8 (homography) or 6 (affine) */
+} PmGradientResult;
+
+/* Score of a pose ("score: ..."); recent poses are answered from a cache. */
+PM_API int32_t pm_score(PmAligner* aligner, const double pose[9], PmScoreResult* out);
+/* Gradient (and with want_matrix the Gauss-Newton matrix) at a pose ("gradient: ..."). */
+PM_API int32_t pm_gradient(PmAligner* aligner, const double pose[9], int32_t want_matrix,
+                           PmGradientResult* out);
+/* The score at a pose with the live spline and its derivative in each of the 2*K*K
+ * control-point values ("ffd_gradient: BufferTooSmall" below 2*K*K); zeros and a
+ * score of 0 while the spline is off. */
+PM_API int32_t pm_ffd_gradient(PmAligner* aligner, const double pose[9], double* score,
+                               double* values, uint64_t count);
+/* The 45 weighted overlap sums of a pose, forward direction: n; Σa_i (4); Σb_j (4);
+ * Σa_i·b_j at 9 + 4i + j; the upper triangles of Σa_i·a_j and Σb_i·b_j (10 each),
+ * a the moving and b the fixed image's features. */
+PM_API int32_t pm_moments(PmAligner* aligner, const double pose[9], double out[45]);
+/* A side's four feature planes as the scores use them, 4*w*h f32, plane after plane
+ * ("features: NoImage", "features: BufferTooSmall"). */
+PM_API int32_t pm_features(PmAligner* aligner, uint32_t side, float* out, uint64_t capacity);
+/* Where the images agree under a pose: each cut into n x n tiles (n = tiles clamped
+ * to 2..16), every tile scored alone; `a` receives the fixed image's n*n tiles, `b`
+ * the moving image's, `count` being each array's capacity; tiles with fewer than
+ * min_n pixels score 0; *mean is the mean over both grids. */
+PM_API int32_t pm_tile_heat(PmAligner* aligner, const double pose[9], uint32_t tiles,
+                            uint32_t min_n, double* mean, float* a, float* b, uint64_t count);
+/* Runs the moment pass `reps` times over max(poses, 1) poses near the current pose
+ * and waits for the GPU, so that the host can time it. */
+PM_API int32_t pm_bench_moments(PmAligner* aligner, uint32_t poses, uint32_t reps);
+/* Process-wide work split of the score passes: the most pixels one lane walks
+ * and workgroups per batch of the moment and spline passes, the same two of the
+ * gradient pass. 0 keeps a value; defaults 1024, 64, 16, 256. Results do not
+ * depend on them beyond f32 rounding. */
+PM_API void pm_tune_parts(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4);
+
 /* ---- Batched 2-D FFT --------------------------------------------------------- */
 
 /* Transforms `batch` grids of n x n complex values in place: `data` holds

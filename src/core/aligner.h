@@ -14,6 +14,10 @@
 #include "image/canvas.h"
 #include "image/engine.h"
 #include "image/images.h"
+#include "score/features.h"
+#include "score/moments_pass.h"
+#include "score/ncc.h"
+#include "score/score.h"
 
 namespace pm {
 
@@ -24,7 +28,9 @@ struct Aligner {
   GpuDevice* device = nullptr;
   Gpu gpu;
 
-  // Similarity workspace, moments pass and score context join here.
+  SmiContext smi;
+  MomentsPass moments;
+  ScoreContext score;
 
   Settings settings;
 
@@ -35,6 +41,7 @@ struct Aligner {
   // The image module host, both image records and both feature sets join here.
   Engine engine;
   ImageRecord images[2];
+  SmiFeatureSet featureSets[2];
 
   // The feature-detection objects and their last detection join here.
 
@@ -42,6 +49,8 @@ struct Aligner {
 
   // The search context and the canvas and map work buffers join here.
   CanvasBuffers canvas;
+  NccBuffers ncc;
+  BufferHandle tileHeat;  // both directions' tiles of pm_tile_heat
 
   FfdLattice lattice;
   uint32_t keypointCount[2] = {0, 0};

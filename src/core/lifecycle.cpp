@@ -19,8 +19,13 @@ Error buildAligner(Aligner& aligner) {
   if (error != Error::Ok) return error;
   // The similarity workspace, the image module host, the moments pass and the
   // score context are built here, in that order, as those subsystems join.
+  error = createSmiContext(aligner.smi, aligner.gpu);
+  if (error != Error::Ok) return error;
   error = aligner.engine.init(aligner.gpu, aligner.settings.half);
   if (error != Error::Ok) return error;
+  error = createMomentsPass(aligner.moments, aligner.smi, aligner.gpu);
+  if (error != Error::Ok) return error;
+  initScoreContext(aligner.score, aligner.moments, aligner.featureSets, aligner.lattice);
   deriveSettings(aligner, aligner.settings.half, false);
   return Error::Ok;
 }
@@ -37,7 +42,12 @@ void releaseBlocks(Aligner& aligner) {
       releaseFeatureSet(aligner, side);
     }
     releaseCanvasBuffers(aligner.gpu, aligner.canvas);
+    releaseNccBuffers(aligner.gpu, aligner.ncc);
+    aligner.gpu.release(aligner.tileHeat);
     aligner.engine.deinit();
+    releaseScoreContext(aligner.score);
+    releaseMomentsPass(aligner.moments);
+    releaseSmiContext(aligner.smi);
   }
   aligner.events = EventLog{};
   aligner.gpu.flush();

@@ -9,9 +9,9 @@ void deriveSettings(Aligner& aligner, bool halfBefore, bool afterConfigure) {
   const Settings& settings = aligner.settings;
   aligner.gpu.compactFft = settings.fft_sizes == FftSizes::compact;
 
-  // The similarity workspace's copy of `smi_features` (its tag) and the score
-  // options (mode 1 for `e4`, 2 for `lmax`, else 0; `exact`; edge weighting for
-  // `smi_edge`; `symmetric`) are refreshed here once the similarity score joins.
+  // The similarity score's copies: `smi_features` (its tag) and the score options.
+  aligner.smi.smiFeatures = int32_t(settings.smi_features);
+  aligner.score.options = scoreOptionsFor(settings);
 
   deriveLattice(settings, aligner.lattice);
 

@@ -6,28 +6,48 @@
 
 namespace pm {
 
+namespace {
+
+bool normalScoresFor(const Settings& settings) {
+  return settings.metric == Metric::e4 || settings.metric == Metric::lmax;
+}
+
+}  // namespace
+
 Error buildFeatureSet(Aligner& aligner, uint32_t side) {
-  // The similarity score builds the side's feature set here.
-  return Error::Ok;
+  const ImageRecord& image = aligner.images[side];
+  return buildSmiFeatures(aligner.smi, image.preparedF32, image.width, image.height,
+                          aligner.featureSets[side], normalScoresFor(aligner.settings));
 }
 
 Error rebuildFeatureSets(Aligner& aligner, bool& rebuilt) {
-  // The similarity score rebuilds feature sets of the wrong mode here.
   rebuilt = false;
+  const bool normalScores = normalScoresFor(aligner.settings);
+  for (uint32_t side = 0; side < 2; ++side) {
+    if (!aligner.images[side].present) continue;
+    const SmiFeatureSet& set = aligner.featureSets[side];
+    const bool stale = !set.built() ||
+                       (normalScores ? set.mode != FeatureMode::normalScores
+                                     : set.mode != FeatureMode::rank ||
+                                           set.smiFeatures != aligner.smi.smiFeatures);
+    if (!stale) continue;
+    if (Error e = buildFeatureSet(aligner, side); e != Error::Ok) return e;
+    rebuilt = true;
+  }
   return Error::Ok;
 }
 
 Error recomputeCorrelationArea(Aligner& aligner) {
-  // The similarity score recomputes the pair's correlation area here.
+  corrArea(aligner.smi, aligner.featureSets[0], aligner.featureSets[1]);
   return Error::Ok;
 }
 
 void swapFeatureSets(Aligner& aligner) {
-  // The similarity score exchanges the two feature sets here.
+  std::swap(aligner.featureSets[0], aligner.featureSets[1]);
 }
 
 void releaseFeatureSet(Aligner& aligner, uint32_t side) {
-  // The similarity score releases the side's feature set here.
+  releaseFeatureSet(aligner.gpu, aligner.featureSets[side]);
 }
 
 void clearDetection(Aligner& aligner, uint32_t side) {

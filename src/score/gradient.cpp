@@ -350,13 +350,14 @@ Error poseGradient(ScoreContext& context, const double* poses, uint64_t count, P
                     fixed.height);
         for (uint32_t r = 0; r < d; ++r) p[r][c] = column[r];
       }
+      // One triangle, mirrored, so that the matrix is exactly symmetric.
       for (uint32_t i = 0; i < d; ++i) {
-        for (uint32_t j = 0; j < d; ++j) {
+        for (uint32_t j = i; j < d; ++j) {
           double s = 0;
           for (uint32_t a = 0; a < d; ++a) {
             for (uint32_t b = 0; b < d; ++b) s += p[i][a] * v.matrix[a * d + b] * p[j][b];
           }
-          combined.matrix[i * d + j] = 0.5 * (f.matrix[i * d + j] + s);
+          combined.matrix[i * d + j] = combined.matrix[j * d + i] = 0.5 * (f.matrix[i * d + j] + s);
         }
       }
       combined.hasMatrix = 1;
