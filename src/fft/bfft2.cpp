@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fft/fft_limits.h"
+#include "fft/plan_cache.h"
 
 namespace pm {
 namespace {
@@ -103,21 +104,10 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
 
 Error getFftPlan(Bfft2PlanCache& cache, Gpu& gpu, uint32_t width, uint32_t height,
                  const Bfft2Plan*& plan) {
-  plan = nullptr;
-  const uint64_t key = (uint64_t{width} << 32) | height;
-  auto found = cache.plans.find(key);
-  if (found == cache.plans.end()) {
-    Bfft2Plan built;
-    if (Error error = planBfft2(gpu, width, height, built); error != Error::Ok) return error;
-    try {
-      found = cache.plans.emplace(key, built).first;
-    } catch (...) {
-      releaseBfft2Plan(built, gpu);
-      throw;
-    }
-  }
-  plan = &found->second;
-  return Error::Ok;
+  return findOrPlan(
+      cache.plans, (uint64_t{width} << 32) | height,
+      [&](Bfft2Plan& built) { return planBfft2(gpu, width, height, built); },
+      [&](Bfft2Plan& built) { releaseBfft2Plan(built, gpu); }, plan);
 }
 
 void releaseBfft2PlanCache(Bfft2PlanCache& cache, Gpu& gpu) {

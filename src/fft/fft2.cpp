@@ -1,6 +1,7 @@
 #include "fft/fft2.h"
 
 #include "fft/fft_limits.h"
+#include "fft/plan_cache.h"
 
 namespace pm {
 
@@ -85,20 +86,9 @@ Error runFft2(const FftPlan& plan, Gpu& gpu, const BufferHandle& buffer, uint32_
 }
 
 Error cachedFftPlan(FftPlanCache& cache, Gpu& gpu, uint32_t n, const FftPlan*& plan) {
-  plan = nullptr;
-  auto found = cache.plans.find(n);
-  if (found == cache.plans.end()) {
-    FftPlan built;
-    if (Error error = planFft2(gpu, n, built); error != Error::Ok) return error;
-    try {
-      found = cache.plans.emplace(n, built).first;
-    } catch (...) {
-      releaseFftPlan(built, gpu);
-      throw;
-    }
-  }
-  plan = &found->second;
-  return Error::Ok;
+  return findOrPlan(
+      cache.plans, n, [&](FftPlan& built) { return planFft2(gpu, n, built); },
+      [&](FftPlan& built) { releaseFftPlan(built, gpu); }, plan);
 }
 
 void releaseFftPlanCache(FftPlanCache& cache, Gpu& gpu) {

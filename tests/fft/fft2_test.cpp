@@ -407,6 +407,40 @@ TEST(Fft2Plan, RunRejectsBadBatches) {
   EXPECT_EQ(gpu.sync(), Error::Ok);
 }
 
+TEST(FftPlanCaches, KeepOnlyPlansThatWereMade) {
+  Gpu& gpu = test::sharedAligner().gpu;
+  Bfft2PlanCache onePass;
+  const Bfft2Plan* first = nullptr;
+  const Bfft2Plan* again = nullptr;
+  const Bfft2Plan* other = nullptr;
+  ASSERT_EQ(getFftPlan(onePass, gpu, 12, 8, first), Error::Ok);
+  ASSERT_EQ(getFftPlan(onePass, gpu, 8, 12, other), Error::Ok);
+  ASSERT_EQ(getFftPlan(onePass, gpu, 12, 8, again), Error::Ok);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+  EXPECT_EQ(first->width, 12u);
+  EXPECT_EQ(other->width, 8u);
+  const Bfft2Plan* failed = nullptr;
+  EXPECT_EQ(getFftPlan(onePass, gpu, 17, 8, failed), Error::NotFactorizable);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(onePass.plans.size(), 2u);
+  releaseBfft2PlanCache(onePass, gpu);
+  EXPECT_TRUE(onePass.plans.empty());
+
+  FftPlanCache square;
+  const FftPlan* plan = nullptr;
+  const FftPlan* same = nullptr;
+  ASSERT_EQ(cachedFftPlan(square, gpu, 4096, plan), Error::Ok);
+  ASSERT_EQ(cachedFftPlan(square, gpu, 4096, same), Error::Ok);
+  EXPECT_EQ(plan, same);
+  EXPECT_TRUE(plan->hasOnePass || plan->hasFourStep);
+  EXPECT_EQ(cachedFftPlan(square, gpu, 34, same), Error::NotFactorizable);
+  EXPECT_EQ(square.plans.size(), 1u);
+  releaseFftPlanCache(square, gpu);
+  EXPECT_TRUE(square.plans.empty());
+  EXPECT_EQ(gpu.sync(), Error::Ok);
+}
+
 // ---- The benchmark ------------------------------------------------------------------
 
 TEST(BenchFft2, EveryModeRuns) {
