@@ -78,6 +78,10 @@ Error benchMoments(Aligner& aligner, uint32_t poses, uint32_t reps) {
                           batch.data(), count, options);
     if (e != Error::Ok) return e;
   }
+  // A sync waits only for read-backs: one small read behind the last pass makes
+  // the call return when the GPU has finished every round.
+  float last = 0;
+  if (reps > 0) aligner.gpu.readBack(aligner.moments.lanes[0].partials.slot, 0, &last, sizeof last);
   return aligner.gpu.sync();
 }
 

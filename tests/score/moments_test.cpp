@@ -175,11 +175,17 @@ TEST(MomentSums, BenchmarkRunsItsRounds) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
   loadPair(handle, movingImage(), fixedImage());
-  dispatchesSinceLast(handle);
+  uint32_t counts[4];
+  pm_gpu_counts(handle, counts);
   EXPECT_EQ(pm_bench_moments(handle, 0, 3), 0);
-  EXPECT_EQ(dispatchesSinceLast(handle), 3u);
+  pm_gpu_counts(handle, counts);
+  EXPECT_EQ(counts[0], 3u);
+  // A sync waits only for read-backs, so the host could not time the call
+  // without one behind the last pass.
+  EXPECT_EQ(counts[2], 1u);
   EXPECT_EQ(pm_bench_moments(handle, 5, 0), 0);
-  EXPECT_EQ(dispatchesSinceLast(handle), 0u);
+  pm_gpu_counts(handle, counts);
+  EXPECT_EQ(counts[0], 0u);
 }
 
 // The plain global SMI of each tile, from the read-back planes.
