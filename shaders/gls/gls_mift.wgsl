@@ -1,8 +1,9 @@
 // The image module: the gray-image kernels of preparation, warping and pasting,
 // and the bindings, structure constants and uniform block that the feature
 // kernels appended after this text share. The host puts the Texel alias and the
-// dot4q helper in front of it and writes the structure's values into the eight
-// constants below (each stays "const NAME: u32 = <value>u;").
+// dot4q helper in front of it, texel_sampling.wgsl and the gls_mift_*.wgsl parts
+// behind it, and writes the structure's values into the eight constants below
+// (each stays "const NAME: u32 = <value>u;").
 
 const N_SIGMA: u32 = 4u;
 const N_ANGLE: u32 = 6u;
@@ -96,14 +97,6 @@ const UNORM8 = array<f32, 256>(
   0.972549021f, 0.97647059f, 0.980392158f, 0.984313726f, 0.988235295f, 0.992156863f, 0.996078432f, 1.0f
 );
 
-fn load_t(v: Texel) -> f32 {
-  return f32(v);
-}
-
-fn store_t(v: f32) -> Texel {
-  return Texel(v);
-}
-
 // The source at (x, y), edges replicated, on the w x h grid.
 fn at(x: i32, y: i32) -> f32 {
   let cx = clamp(x, 0, i32(P.w) - 1);
@@ -111,57 +104,9 @@ fn at(x: i32, y: i32) -> f32 {
   return load_t(src_f[u32(cy) * P.w + u32(cx)]);
 }
 
-// The same on the src_w x src_h grid.
-fn at_src(x: i32, y: i32) -> f32 {
-  let cx = clamp(x, 0, i32(P.src_w) - 1);
-  let cy = clamp(y, 0, i32(P.src_h) - 1);
-  return load_t(src_f[u32(cy) * P.src_w + u32(cx)]);
-}
-
 // The element index of a 1-D kernel laid out on the flat grid of the host.
 fn flat_index(g: vec3<u32>, nwg: vec3<u32>) -> u32 {
   return g.x + g.y * nwg.x * 256u;
-}
-
-// The 3x3 of `affine` (row-major in memory) as a matrix of columns.
-fn load_affine() -> mat3x3<f32> {
-  return mat3x3<f32>(vec3<f32>(affine[0], affine[3], affine[6]),
-                     vec3<f32>(affine[1], affine[4], affine[7]),
-                     vec3<f32>(affine[2], affine[5], affine[8]));
-}
-
-fn det3(m: mat3x3<f32>) -> f32 {
-  return dot(m[0], cross(m[1], m[2]));
-}
-
-// inverse3(m) * p: the rows of the inverse are the cross products of the
-// columns over the determinant.
-fn inverse3_apply(m: mat3x3<f32>, det: f32, p: vec3<f32>) -> vec3<f32> {
-  let inv_det = 1.0 / det;
-  let r0 = cross(m[1], m[2]) * inv_det;
-  let r1 = cross(m[2], m[0]) * inv_det;
-  let r2 = cross(m[0], m[1]) * inv_det;
-  return vec3<f32>(dot(r0, p), dot(r1, p), dot(r2, p));
-}
-
-// Bilinear sample of the src_w x src_h source at the 0-based position (fx, fy);
-// 0 outside the source (a NaN position counts as outside).
-fn sample_src(fx: f32, fy: f32) -> f32 {
-  let inside = fx >= 0.0 && fy >= 0.0 && fx <= f32(P.src_w - 1u) && fy <= f32(P.src_h - 1u);
-  if (!inside) {
-    return 0.0;
-  }
-  let x0f = floor(fx);
-  let y0f = floor(fy);
-  let tx = fx - x0f;
-  let ty = fy - y0f;
-  let x0 = i32(x0f);
-  let y0 = i32(y0f);
-  let s00 = at_src(x0, y0);
-  let s10 = at_src(x0 + 1, y0);
-  let s01 = at_src(x0, y0 + 1);
-  let s11 = at_src(x0 + 1, y0 + 1);
-  return mix(mix(s00, s10, tx), mix(s01, s11, tx), ty);
 }
 
 @compute @workgroup_size(256)

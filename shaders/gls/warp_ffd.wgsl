@@ -1,8 +1,8 @@
 // The spline warp: like the image module's homography warp, with a cubic B-spline
 // displacement added either before the homography (lattice on the source image)
 // or after it (lattice on the canvas's frame). The host puts the Texel alias in
-// front. The sampling helpers are written as in the image module, so that with a
-// zero lattice both warps give the same bits.
+// front and the image module's sampling helpers (texel_sampling.wgsl) behind, so
+// that with a zero lattice both warps give the same bits.
 
 // The first twenty fields of the image module's block, so one block binds to both.
 struct Params {
@@ -43,61 +43,11 @@ struct F {
 }
 
 @group(0) @binding(0) var<uniform> P: Params;
-@group(0) @binding(1) var<storage, read> src: array<Texel>;
-@group(0) @binding(2) var<storage, read_write> dst: array<Texel>;
+@group(0) @binding(1) var<storage, read> src_f: array<Texel>;
+@group(0) @binding(2) var<storage, read_write> dst_f: array<Texel>;
 @group(0) @binding(4) var<storage, read> cps: array<f32>;
 @group(0) @binding(5) var<uniform> u: F;
 @group(0) @binding(16) var<storage, read_write> affine: array<f32>;
-
-fn load_t(v: Texel) -> f32 {
-  return f32(v);
-}
-
-fn store_t(v: f32) -> Texel {
-  return Texel(v);
-}
-
-fn at_src(x: i32, y: i32) -> f32 {
-  let cx = clamp(x, 0, i32(P.src_w) - 1);
-  let cy = clamp(y, 0, i32(P.src_h) - 1);
-  return load_t(src[u32(cy) * P.src_w + u32(cx)]);
-}
-
-fn load_affine() -> mat3x3<f32> {
-  return mat3x3<f32>(vec3<f32>(affine[0], affine[3], affine[6]),
-                     vec3<f32>(affine[1], affine[4], affine[7]),
-                     vec3<f32>(affine[2], affine[5], affine[8]));
-}
-
-fn det3(m: mat3x3<f32>) -> f32 {
-  return dot(m[0], cross(m[1], m[2]));
-}
-
-fn inverse3_apply(m: mat3x3<f32>, det: f32, p: vec3<f32>) -> vec3<f32> {
-  let inv_det = 1.0 / det;
-  let r0 = cross(m[1], m[2]) * inv_det;
-  let r1 = cross(m[2], m[0]) * inv_det;
-  let r2 = cross(m[0], m[1]) * inv_det;
-  return vec3<f32>(dot(r0, p), dot(r1, p), dot(r2, p));
-}
-
-fn sample_src(fx: f32, fy: f32) -> f32 {
-  let inside = fx >= 0.0 && fy >= 0.0 && fx <= f32(P.src_w - 1u) && fy <= f32(P.src_h - 1u);
-  if (!inside) {
-    return 0.0;
-  }
-  let x0f = floor(fx);
-  let y0f = floor(fy);
-  let tx = fx - x0f;
-  let ty = fy - y0f;
-  let x0 = i32(x0f);
-  let y0 = i32(y0f);
-  let s00 = at_src(x0, y0);
-  let s10 = at_src(x0 + 1, y0);
-  let s01 = at_src(x0, y0 + 1);
-  let s11 = at_src(x0 + 1, y0 + 1);
-  return mix(mix(s00, s10, tx), mix(s01, s11, tx), ty);
-}
 
 // Uniform cubic B-spline basis at t in [0, 1].
 fn bspline(t: f32) -> vec4<f32> {
@@ -149,25 +99,25 @@ fn warp_ffd(@builtin(global_invocation_id) g: vec3<u32>) {
   let m = load_affine();
   let det = det3(m);
   if (!(abs(det) >= 1e-12)) {
-    dst[i] = store_t(0.0);
+    dst_f[i] = store_t(0.0);
     return;
   }
   if (u._0 > 0.5) {
     let q = inverse3_apply(m, det, vec3<f32>(f32(g.x) + 1.0, f32(g.y) + 1.0, 1.0));
     if (!(abs(q.z) >= 1e-8)) {
-      dst[i] = store_t(0.0);
+      dst_f[i] = store_t(0.0);
       return;
     }
     let p = vec2<f32>(q.x / q.z - 1.0, q.y / q.z - 1.0);
     let s = p + ffd(p.x, p.y);
-    dst[i] = store_t(sample_src(s.x, s.y));
+    dst_f[i] = store_t(sample_src(s.x, s.y));
     return;
   }
   let d = ffd(f32(g.x) + u.ox, f32(g.y) + u.oy);
   let q = inverse3_apply(m, det, vec3<f32>(f32(g.x) + 1.0 + d.x, f32(g.y) + 1.0 + d.y, 1.0));
   if (!(abs(q.z) >= 1e-8)) {
-    dst[i] = store_t(0.0);
+    dst_f[i] = store_t(0.0);
     return;
   }
-  dst[i] = store_t(sample_src(q.x / q.z - 1.0, q.y / q.z - 1.0));
+  dst_f[i] = store_t(sample_src(q.x / q.z - 1.0, q.y / q.z - 1.0));
 }

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kModuleFile = "gls_mift.wgsl";
 constexpr std::string_view kPartPrefix = "gls/gls_mift_";
+// Texel access and homography sampling, shared by the image module and the spline
+// warp.
+constexpr std::string_view kSamplingPart = "gls/texel_sampling.wgsl";
 
 // The fixed buffers in creation order, with their sizes in bytes.
 struct FixedBuffer {
@@ -144,6 +147,7 @@ std::string prefixTexelF16(std::string_view dot4q, std::string_view body) {
 
 std::string moduleTemplate() {
   std::string text(embeddedShader("gls/gls_mift.wgsl"));
+  text.append("\n").append(embeddedShader(kSamplingPart));
   // The embedded table is sorted by name, so parts join in name order.
   for (const EmbeddedShader* s = kEmbeddedShaders; !s->name.empty(); ++s) {
     if (s->name.starts_with(kPartPrefix) && s->name.ends_with(".wgsl")) {
@@ -156,6 +160,7 @@ std::string moduleTemplate() {
 std::string warpFfdSource(bool half) {
   std::string text = half ? "enable f16;\nalias Texel = f16;\n" : "alias Texel = f32;\n";
   text.append(embeddedShader("gls/warp_ffd.wgsl"));
+  text.append("\n").append(embeddedShader(kSamplingPart));
   return text;
 }
 

@@ -33,6 +33,25 @@ void releaseMade(Gpu& gpu, ImageBuffers& made) {
   gpu.release(made.f32Copy);
 }
 
+// The texel buffers of an image held as f32 in `exact`: that buffer itself with
+// f32 texels; with f16 texels a converted copy, `exact` staying as the exact
+// input. On failure `exact` is released.
+Error texelsFromF32(Engine& engine, BufferHandle exact, uint32_t width, uint32_t height,
+                    ImageBuffers& made) {
+  made = ImageBuffers{exact, {}, width, height};
+  if (!engine.half) return Error::Ok;
+  const uint64_t n = uint64_t(width) * height;
+  BufferHandle texels;
+  Error error = makeTexelBuffer(engine, n, texels);
+  if (error != Error::Ok) {
+    engine.gpu->release(exact);
+    return error;
+  }
+  f32ToTexel(engine, exact, texels, n);
+  made = ImageBuffers{texels, exact, width, height};
+  return Error::Ok;
+}
+
 }  // namespace
 
 Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height) {
@@ -50,22 +69,11 @@ Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height) {
 Error createImageBuffers(Engine& engine, const float* pixels, uint32_t width, uint32_t height,
                          ImageBuffers& made) {
   Gpu& gpu = *engine.gpu;
-  const uint64_t n = uint64_t(width) * height;
   BufferHandle exact;
-  Error error = makeBindableBuffer(gpu, 4 * n, exact);
+  Error error = makeBindableBuffer(gpu, 4 * uint64_t(width) * height, exact);
   if (error != Error::Ok) return error;
-  gpu.upload(exact.slot, pixels, 4 * n);
-  made = ImageBuffers{exact, {}, width, height};
-  if (!engine.half) return Error::Ok;
-  BufferHandle texels;
-  error = makeTexelBuffer(engine, n, texels);
-  if (error != Error::Ok) {
-    gpu.release(exact);
-    return error;
-  }
-  f32ToTexel(engine, exact, texels, n);
-  made = ImageBuffers{texels, exact, width, height};
-  return Error::Ok;
+  gpu.upload(exact.slot, pixels, 4 * uint64_t(width) * height);
+  return texelsFromF32(engine, exact, width, height, made);
 }
 
 void releaseImageBuffers(Gpu& gpu, ImageRecord& record) {
@@ -119,25 +127,15 @@ Error setImageRgba(Aligner& aligner, uint32_t slot, const uint8_t* rgba, uint32_
   engine.params.w = engine.params.src_w = width;
   engine.params.h = engine.params.src_h = height;
 
-  ImageBuffers made{{}, {}, width, height};
   BufferHandle gray;
   error = makeBindableBuffer(gpu, 4 * n, gray);
   if (error != Error::Ok) return error;
   // The conversion always runs from the f32 build into an f32 buffer.
   dispatchGls(engine, "rgba_to_gray_buf", true, engine.params, tiles8(width, height),
               {bindBuffer(2, gray), bindBuffer(4, engine.rgbaStaging)});
-  made.source = gray;
-  if (engine.half) {
-    BufferHandle texels;
-    error = makeTexelBuffer(engine, n, texels);
-    if (error != Error::Ok) {
-      gpu.release(gray);
-      return error;
-    }
-    f32ToTexel(engine, gray, texels, n);
-    made.source = texels;
-    made.f32Copy = gray;
-  }
+  ImageBuffers made;
+  error = texelsFromF32(engine, gray, width, height, made);
+  if (error != Error::Ok) return error;
   installImage(aligner, slot, made, true);
   return preprocessImage(aligner, slot);
 }

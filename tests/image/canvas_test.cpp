@@ -229,7 +229,9 @@ TEST_F(Canvas, SplineRunsOnlyForNonNegligibleControlPoints) {
     const bool before = a.gpu.labels.count(label) != 0;
     const Overlay o = overlay(pose, 0);
     EXPECT_EQ(a.gpu.labels.count(label) != 0, c.spline || before) << c.value;
-    if (!c.spline) EXPECT_EQ(o.warped, plain.warped) << c.value;
+    if (!c.spline) {
+      EXPECT_EQ(o.warped, plain.warped) << c.value;
+    }
   }
   // A uniform displacement of (0.1, -0.05) half-image units moves the moving
   // image's content: with the lattice on the fixed image (the default), canvas

@@ -71,9 +71,9 @@ class Kernels : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  // Records a warp of the w x h source onto a cw x ch canvas under H.
-  void warp(const BufferHandle& source, uint32_t w, uint32_t h, const BufferHandle& canvas,
-            uint32_t cw, uint32_t ch, const double H[9]) {
+  // Puts H into `affine` and returns the block of a warp of a w x h source onto
+  // a cw x ch canvas.
+  Params warpSetup(uint32_t w, uint32_t h, uint32_t cw, uint32_t ch, const double H[9]) {
     float h32[12] = {};
     for (int i = 0; i < 9; ++i) h32[i] = float(H[i]);
     gpu().upload(engine().affine.slot, h32, sizeof h32);
@@ -82,6 +82,13 @@ class Kernels : public ::testing::TestWithParam<bool> {
     p.h = ch;
     p.src_w = w;
     p.src_h = h;
+    return p;
+  }
+
+  // Records a warp of the w x h source onto a cw x ch canvas under H.
+  void warp(const BufferHandle& source, uint32_t w, uint32_t h, const BufferHandle& canvas,
+            uint32_t cw, uint32_t ch, const double H[9]) {
+    const Params p = warpSetup(w, h, cw, ch, H);
     dispatchGls(engine(), "warp_homography", false, p, tiles8(cw, ch),
                 {bindBuffer(1, source), bindBuffer(2, canvas), bindBuffer(16, engine().affine)});
   }
@@ -96,14 +103,7 @@ class Kernels : public ::testing::TestWithParam<bool> {
       points[2 * i + 1] = cy;
     }
     BufferHandle cps = floats(points);
-    float h32[12] = {};
-    for (int i = 0; i < 9; ++i) h32[i] = float(H[i]);
-    gpu().upload(engine().affine.slot, h32, sizeof h32);
-    Params p = engine().params;
-    p.w = cw;
-    p.h = ch;
-    p.src_w = w;
-    p.src_h = h;
+    const Params p = warpSetup(w, h, cw, ch, H);
     struct {
       uint32_t gx, gy, rw, rh;
       float ox, oy, on, reserved;
