@@ -56,6 +56,24 @@ void gradFrom(const float* rows, uint32_t rowCount, uint32_t d, bool withMatrix,
   }
 }
 
+// The uniform block both gradient kernels share: the two images, the pose count,
+// the edge weights and the lattice of the batch.
+SmiUniform gradientUniform(const PoseBatch& batch, uint64_t count) {
+  const MomentsOptions& options = batch.options;
+  SmiUniform u;
+  u.w = batch.fixed->width;
+  u.h = batch.fixed->height;
+  u.n = uint32_t(count);
+  u.cw = batch.moving->width;
+  u.ch = batch.moving->height;
+  u.plane = options.perPose;
+  u.plane_b = options.options.edgeWeights ? 1 : 0;
+  u.gx = options.gx;
+  u.gy = options.gy;
+  u.theme = options.gx >= 2 && options.onMoving ? 1 : 0;
+  return u;
+}
+
 void bindEdges(const PoseBatch& batch, KernelBinding& moving, KernelBinding& fixed) {
   const bool edges = batch.options.options.edgeWeights != 0;
   moving = bind(12, edges ? batch.moving->edge : batch.moving->features);
@@ -159,18 +177,8 @@ uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batc
     return parts;
   }
   const MomentsOptions& options = batch.options;
-  SmiUniform u;
-  u.w = fixed.width;
-  u.h = fixed.height;
-  u.n = uint32_t(count);
-  u.cw = moving.width;
-  u.ch = moving.height;
-  u.plane = options.perPose;
-  u.plane_b = options.options.edgeWeights ? 1 : 0;
+  SmiUniform u = gradientUniform(batch, count);
   u.min_n = wantMatrix ? 1 : 0;
-  u.gx = options.gx;
-  u.gy = options.gy;
-  u.theme = options.gx >= 2 && options.onMoving ? 1 : 0;
   u.n_keys = parameterCount(group);
   KernelBinding edgeMoving, edgeFixed;
   bindEdges(batch, edgeMoving, edgeFixed);
@@ -400,17 +408,7 @@ Error ffdGradPass(MomentsPass& pass, const SmiFeatureSet& moving, const SmiFeatu
   KernelBinding edgeMoving, edgeFixed;
   bindEdges(batch, edgeMoving, edgeFixed);
   for (uint32_t c = 0; c < chunks; ++c) {
-    SmiUniform u;
-    u.w = fixed.width;
-    u.h = fixed.height;
-    u.n = uint32_t(count);
-    u.cw = moving.width;
-    u.ch = moving.height;
-    u.plane = options.perPose;
-    u.plane_b = options.options.edgeWeights ? 1 : 0;
-    u.gx = gx;
-    u.gy = gy;
-    u.theme = options.onMoving ? 1 : 0;
+    SmiUniform u = gradientUniform(batch, count);
     u.n_keys = kSplineChunkPoints * c;
     smiDispatch(gpu, "ffd_grad", {parts, 1, uint32_t(count)}, &u,
                 {bind(1, moving.features), bind(2, fixed.features), bind(3, lane.poses),

@@ -33,19 +33,20 @@ void transpose4(const double a[16], double out[16]) {
 
 double trace4(const double a[16]) { return a[0] + a[5] + a[10] + a[15]; }
 
-// L·Lᵀ = g with L lower triangular, row by row; false when a pivot is not
-// positive (NaN included).
-bool cholesky4(const double g[16], double l[16]) {
-  std::fill(l, l + 16, 0.0);
-  for (int i = 0; i < 4; ++i) {
+// L·Lᵀ = g with L lower triangular (N x N, row-major), row by row; false when
+// a pivot is not positive (NaN included).
+template <int N>
+bool cholesky(const double g[N * N], double l[N * N]) {
+  std::fill(l, l + N * N, 0.0);
+  for (int i = 0; i < N; ++i) {
     for (int j = 0; j <= i; ++j) {
-      double s = g[4 * i + j];
-      for (int k = 0; k < j; ++k) s -= l[4 * i + k] * l[4 * j + k];
+      double s = g[N * i + j];
+      for (int k = 0; k < j; ++k) s -= l[N * i + k] * l[N * j + k];
       if (i == j) {
         if (!(s > 0)) return false;
-        l[4 * i + i] = std::sqrt(s);
+        l[N * i + i] = std::sqrt(s);
       } else {
-        l[4 * i + j] = s / l[4 * j + j];
+        l[N * i + j] = s / l[N * j + j];
       }
     }
   }
@@ -116,7 +117,7 @@ CoefRecord scoreFromMoments(const MomentSums& s, bool exact) {
     double gA[16], gB[16], lA[16], lB[16], gAInv[16], gBInv[16];
     ridgedCovariance(s, 25, muA, n, gA);
     ridgedCovariance(s, 35, muB, n, gB);
-    if (!cholesky4(gA, lA) || !cholesky4(gB, lB)) return undefinedRecord(n);
+    if (!cholesky<4>(gA, lA) || !cholesky<4>(gB, lB)) return undefinedRecord(n);
     spdInverse4(lA, gAInv);
     spdInverse4(lB, gBInv);
     double t[16];
@@ -292,24 +293,6 @@ double copulaE4(const double m[kMomentCount]) {
   return -0.5 * std::log(oneMinusRho2) + joint - e4Marginal(k30, k40) - e4Marginal(k03, k04);
 }
 
-// 3x3 lower Cholesky factor, row by row; false when a pivot is not positive.
-bool cholesky3(const double g[9], double l[9]) {
-  std::fill(l, l + 9, 0.0);
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      double s = g[3 * i + j];
-      for (int k = 0; k < j; ++k) s -= l[3 * i + k] * l[3 * j + k];
-      if (i == j) {
-        if (!(s > 0)) return false;
-        l[3 * i + i] = std::sqrt(s);
-      } else {
-        l[3 * i + j] = s / l[3 * j + j];
-      }
-    }
-  }
-  return true;
-}
-
 double clampLambda2(double lambda2) { return std::clamp(lambda2, 0.0, kLmaxMaxLambda2); }
 
 double copulaLmax(const MomentSums& sums) {
@@ -404,7 +387,7 @@ LmaxParts lmaxParts(const MomentSums& sums) {
     gB[4 * i] *= kLmaxDiagonal;
   }
   double lA[9], lB[9];
-  if (!cholesky3(gA, lA) || !cholesky3(gB, lB)) return parts;
+  if (!cholesky<3>(gA, lA) || !cholesky<3>(gB, lB)) return parts;
 
   // X = L_A⁻¹·C, column by column.
   double x[9];

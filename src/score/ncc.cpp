@@ -6,6 +6,7 @@
 
 #include "core/aligner.h"
 #include "core/shaders.h"
+#include "score/smi_module.h"
 
 namespace pm {
 namespace {
@@ -28,14 +29,7 @@ void dispatchNcc(Gpu& gpu, std::string_view entry, uint32_t groupsX, uint32_t gr
   // A failed build has already written its own line; the refused dispatch makes
   // the next sync report it.
   (void)gpu.pipeline(label, embeddedShader("ncc.wgsl"), entry, id);
-  KernelBinding all[kMaxBindings];
-  uint32_t count = 0;
-  const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
-  all[count++] = gpu.uniformBinding(offset, sizeof uniform);
-  for (const KernelBinding& b : bindings) {
-    if (count < kMaxBindings) all[count++] = b;
-  }
-  gpu.dispatch(id, groupsX, groupsY, 1, all, count);
+  dispatchWithUniform(gpu, id, {groupsX, groupsY, 1}, &uniform, sizeof uniform, bindings);
 }
 
 Error ensureCanvasBuffers(Aligner& aligner, uint32_t w, uint32_t h) {

@@ -30,19 +30,24 @@ uint32_t smiPipeline(Gpu& gpu, std::string_view entry) {
   return id;
 }
 
-void smiDispatch(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
-                 const SmiUniform* uniform, std::initializer_list<KernelBinding> bindings) {
-  const uint32_t id = smiPipeline(gpu, entry);
+void dispatchWithUniform(Gpu& gpu, uint32_t pipelineId, WorkgroupCounts groups,
+                         const void* uniform, uint64_t uniformSize,
+                         std::initializer_list<KernelBinding> bindings) {
   KernelBinding all[kMaxBindings];
   uint32_t count = 0;
   if (uniform) {
-    const uint64_t offset = gpu.pushUniform(uniform, sizeof *uniform);
-    all[count++] = gpu.uniformBinding(offset, sizeof *uniform);
+    const uint64_t offset = gpu.pushUniform(uniform, uniformSize);
+    all[count++] = gpu.uniformBinding(offset, uniformSize);
   }
   for (const KernelBinding& b : bindings) {
     if (count < kMaxBindings) all[count++] = b;
   }
-  gpu.dispatch(id, groups.x, groups.y, groups.z, all, count);
+  gpu.dispatch(pipelineId, groups.x, groups.y, groups.z, all, count);
+}
+
+void smiDispatch(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
+                 const SmiUniform* uniform, std::initializer_list<KernelBinding> bindings) {
+  dispatchWithUniform(gpu, smiPipeline(gpu, entry), groups, uniform, sizeof(SmiUniform), bindings);
 }
 
 }  // namespace pm

@@ -21,6 +21,16 @@ inline constexpr const char* kScoreBaseSettings =
     R"({"half":false,"metric":"smi","smi_features":"laplacian","exact":true,)"
     R"("symmetric":true,"group":"homography","ffd":false,"ffd_source":false,"ffd_grid":4})";
 
+// A smooth pair of different sizes, the moving image wider, the fixed one taller.
+inline const Image& smoothMoving() {
+  static const Image image = smoothImage(64, 48, 0, 0.0);
+  return image;
+}
+inline const Image& smoothFixed() {
+  static const Image image = smoothImage(56, 52, 0, 0.5);
+  return image;
+}
+
 inline void configure(PmAligner* handle, const std::string& json) {
   ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
 }

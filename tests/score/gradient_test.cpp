@@ -11,15 +11,6 @@
 namespace pm::test {
 namespace {
 
-const Image& movingImage() {
-  static const Image image = smoothImage(64, 48, 0, 0.0);
-  return image;
-}
-const Image& fixedImage() {
-  static const Image image = smoothImage(56, 52, 0, 0.5);
-  return image;
-}
-
 struct MetricCase {
   const char* name;
   const char* settings;
@@ -51,7 +42,7 @@ double score(PmAligner* handle, const double pose[9]) {
 void centralDifferences(PmAligner* handle, const double pose[9], bool homography, uint32_t d,
                         double out[8]) {
   const double steps[8] = {5e-4, 5e-4, 5e-5, 5e-5, 5e-5, 5e-5, 1.25e-5, 1.25e-5};
-  const Image& fixed = fixedImage();
+  const Image& fixed = smoothFixed();
   for (uint32_t k = 0; k < d; ++k) {
     double x[8] = {}, up[9], down[9];
     x[k] = steps[k];
@@ -97,7 +88,7 @@ TEST(PoseGradient, MatchesCentralDifferencesOfTheScore) {
       SCOPED_TRACE(std::string(m.name) + (homography ? ", homography" : ", affine"));
       useSettings(handle, m.settings);
       configure(handle, homography ? R"({"group":"homography"})" : R"({"group":"affine"})");
-      loadPair(handle, movingImage(), fixedImage());
+      loadPair(handle, smoothMoving(), smoothFixed());
       PmGradientResult g;
       ASSERT_EQ(pm_gradient(handle, kPose, 1, &g), 0) << takeError(handle);
       const uint32_t d = homography ? 8 : 6;
@@ -143,7 +134,7 @@ TEST(PoseGradient, MatchesCentralDifferencesOfTheScore) {
 TEST(PoseGradient, EdgeCases) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, movingImage(), fixedImage());
+  loadPair(handle, smoothMoving(), smoothFixed());
   PmGradientResult g;
   ASSERT_EQ(pm_gradient(handle, kPose, 0, &g), 0);
   EXPECT_EQ(g.has_matrix, 0u);
@@ -185,7 +176,7 @@ TEST(SplineGradient, MatchesCentralDifferencesOfTheScore) {
       SCOPED_TRACE(std::string(m.name) + (onMoving ? ", on the moving image" : ", on the fixed image"));
       useSettings(handle, m.settings);
       configure(handle, onMoving ? R"({"ffd":true,"ffd_source":true})" : R"({"ffd":true})");
-      loadPair(handle, movingImage(), fixedImage());
+      loadPair(handle, smoothMoving(), smoothFixed());
       std::vector<float> values = latticeValues(4);
       setLattice(handle, values);
       double splineScore = 0;
@@ -216,7 +207,7 @@ TEST(SplineGradient, MatchesCentralDifferencesOfTheScore) {
 TEST(SplineGradient, EdgeCases) {
   PmAligner* handle = sharedHandle();
   useSettings(handle, R"({"ffd_grid":2})");
-  loadPair(handle, movingImage(), fixedImage());
+  loadPair(handle, smoothMoving(), smoothFixed());
   const double pose[9] = {1, 0, 0.5, 0, 1, 0.5, 0, 0, 1};
   double score = -1;
   std::vector<double> values(8, -1.0);

@@ -11,15 +11,6 @@
 namespace pm::test {
 namespace {
 
-const Image& movingImage() {
-  static const Image image = smoothImage(64, 48, 0, 0.0);
-  return image;
-}
-const Image& fixedImage() {
-  static const Image image = smoothImage(56, 52, 0, 0.7);
-  return image;
-}
-
 // A rotation by `radians` about (cx, cy) followed by a shift.
 void rotation(double radians, double cx, double cy, double tx, double ty, double out[9]) {
   const double c = std::cos(radians), s = std::sin(radians);
@@ -66,8 +57,8 @@ void expectSumsNear(const double gpu[45], const MomentSums& reference, const Mom
 
 TEST(MomentSums, MatchTheReferenceFromReadBackPlanes) {
   PmAligner* handle = sharedHandle();
-  const Image& moving = movingImage();
-  const Image& fixed = fixedImage();
+  const Image& moving = smoothMoving();
+  const Image& fixed = smoothFixed();
   for (const PoseCase& c : poseCases()) {
     SCOPED_TRACE(c.name);
     useSettings(handle, c.settings);
@@ -116,7 +107,7 @@ TEST(MomentSums, IdentityOnEqualSizesCountsEveryTaperedPixel) {
 TEST(MomentSums, PosesWithoutOverlapGiveZeros) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, movingImage(), fixedImage());
+  loadPair(handle, smoothMoving(), smoothFixed());
   const double apart[9] = {1, 0, 500, 0, 1, 0, 0, 0, 1};
   double sums[45];
   ASSERT_EQ(pm_moments(handle, apart, sums), 0);
@@ -130,7 +121,7 @@ TEST(MomentSums, IndependentOfPartSizesAndBatch) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
   useSettings(handle);
-  loadPair(handle, movingImage(), smoothImage(192, 176, 0, 0.4));
+  loadPair(handle, smoothMoving(), smoothImage(192, 176, 0, 0.4));
   double pose[9];
   rotation(0.05, 30, 26, 1.2, 0.4, pose);
   double base[45];
@@ -174,7 +165,7 @@ TEST(MomentSums, IndependentOfPartSizesAndBatch) {
 TEST(MomentSums, BenchmarkRunsItsRounds) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, movingImage(), fixedImage());
+  loadPair(handle, smoothMoving(), smoothFixed());
   uint32_t counts[4];
   pm_gpu_counts(handle, counts);
   EXPECT_EQ(pm_bench_moments(handle, 0, 3), 0);
@@ -250,8 +241,8 @@ std::vector<double> referenceTiles(const std::vector<float>& a, const Image& ia,
 TEST(TileHeat, MatchesTheReferenceInBothDirections) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  const Image& moving = movingImage();
-  const Image& fixed = fixedImage();
+  const Image& moving = smoothMoving();
+  const Image& fixed = smoothFixed();
   loadPair(handle, moving, fixed);
   const std::vector<float> a = readFeatures(handle, 0, moving.w, moving.h);
   const std::vector<float> b = readFeatures(handle, 1, fixed.w, fixed.h);
@@ -303,7 +294,7 @@ TEST(TileHeat, IdentityOnEqualImagesIsSymmetricAndApartIsZero) {
 TEST(TileHeat, GridSizeAndCapacity) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, movingImage(), fixedImage());
+  loadPair(handle, smoothMoving(), smoothFixed());
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   struct Case {
     uint32_t tiles;

@@ -12,15 +12,6 @@
 namespace pm::test {
 namespace {
 
-const Image& imageA() {
-  static const Image image = smoothImage(64, 48, 0, 0.0);
-  return image;
-}
-const Image& imageB() {
-  static const Image image = smoothImage(56, 52, 0, 0.5);
-  return image;
-}
-
 void shiftedRotation(double radians, double tx, double ty, double out[9]) {
   const double c = std::cos(radians), s = std::sin(radians);
   const double h[9] = {c, -s, tx, s, c, ty, 0, 0, 1};
@@ -56,7 +47,7 @@ TEST(Score, EqualsTheHostScoreOfTheMoments) {
     SCOPED_TRACE(m.name);
     useSettings(handle, m.settings);
     configure(handle, R"({"symmetric":false})");
-    loadPair(handle, imageA(), imageB());
+    loadPair(handle, smoothMoving(), smoothFixed());
     double sums[45];
     ASSERT_EQ(pm_moments(handle, pose, sums), 0);
     PmScoreResult r;
@@ -77,7 +68,7 @@ TEST(Score, SymmetricUnderExchangingTheImages) {
   for (const MetricCase& m : kMomentMetrics) {
     SCOPED_TRACE(m.name);
     useSettings(handle, m.settings);
-    loadPair(handle, imageA(), imageB());
+    loadPair(handle, smoothMoving(), smoothFixed());
     PmScoreResult ab, ba;
     ASSERT_EQ(pm_score(handle, pose, &ab), 0);
     pm_swap(handle);
@@ -93,7 +84,7 @@ TEST(Score, SymmetricUnderExchangingTheImages) {
 TEST(Score, TooLittleOverlapScoresZero) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, imageA(), imageB());
+  loadPair(handle, smoothMoving(), smoothFixed());
   const double apart[9] = {1, 0, 300, 0, 1, 0, 0, 0, 1};
   PmScoreResult r;
   ASSERT_EQ(pm_score(handle, apart, &r), 0);
@@ -131,7 +122,7 @@ struct CacheWatch {
 TEST(ScoreCache, RepeatsRunNoGpuWork) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
-  loadPair(handle, imageA(), imageB());
+  loadPair(handle, smoothMoving(), smoothFixed());
   double pose[9];
   shiftedRotation(0.02, 0.3, 0.2, pose);
   PmScoreResult first, again;
@@ -175,7 +166,7 @@ TEST(ScoreCache, EverySettingInTheKeyRecomputes) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     useSettings(handle, change.before);
-    loadPair(handle, imageA(), imageB());
+    loadPair(handle, smoothMoving(), smoothFixed());
     setLattice(handle, lattice);
     CacheWatch cache(handle);
     PmScoreResult before, after;
@@ -191,7 +182,7 @@ TEST(ScoreCache, EverySettingInTheKeyRecomputes) {
   // The live lattice's values are part of the key while it is in use, and a
   // lattice of values at most 1e-12 counts as none.
   useSettings(handle, R"({"ffd":true})");
-  loadPair(handle, imageA(), imageB());
+  loadPair(handle, smoothMoving(), smoothFixed());
   setLattice(handle, std::vector<float>(32, 0.0f));
   CacheWatch cache(handle);
   PmScoreResult none, tiny, moved;
@@ -216,8 +207,8 @@ TEST(ScoreCache, ReloadedImagesOfTheSameSizeAreScoredAnew) {
   useSettings(handle);
   double pose[9];
   shiftedRotation(0.01, 0.4, 0.1, pose);
-  const Image fixedVariants[2] = {imageB(), smoothImage(imageB().w, imageB().h, 0, 2.2)};
-  loadImage(handle, 0, imageA());
+  const Image fixedVariants[2] = {smoothFixed(), smoothImage(smoothFixed().w, smoothFixed().h, 0, 2.2)};
+  loadImage(handle, 0, smoothMoving());
   double expected[2];
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -239,7 +230,7 @@ TEST(ScoreCache, ReloadedImagesOfTheSameSizeAreScoredAnew) {
 TEST(ScoreCache, RingOverwritesTheOldestFirst) {
   PmAligner* handle = sharedHandle();
   useSettings(handle, R"({"symmetric":false})");
-  loadPair(handle, imageA(), imageB());
+  loadPair(handle, smoothMoving(), smoothFixed());
   Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
   aligner.score.cache = ScoreCache{};
   std::vector<std::array<double, 9>> poses(33);
@@ -283,7 +274,7 @@ double referenceNcc(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(NccScore, MatchesTheCanvasReferenceAndIsNeverCached) {
   PmAligner* handle = sharedHandle();
   useSettings(handle, R"({"metric":"ncc"})");
-  loadPair(handle, imageA(), imageB());
+  loadPair(handle, smoothMoving(), smoothFixed());
   double pose[9];
   shiftedRotation(0.05, -3.0, 2.0, pose);
   PmCanvasGeometry g;
@@ -301,7 +292,7 @@ TEST(NccScore, MatchesTheCanvasReferenceAndIsNeverCached) {
   EXPECT_GT(dispatchesSinceLast(handle), 0u);
 
   // One image against itself, aligned: the canvases agree.
-  loadPair(handle, imageA(), imageA());
+  loadPair(handle, smoothMoving(), smoothMoving());
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   ASSERT_EQ(pm_score(handle, identity, &r), 0);
   EXPECT_NEAR(r.score, 1.0, 1e-5);
