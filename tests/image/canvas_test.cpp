@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/exports.h"
@@ -263,6 +264,33 @@ TEST_F(Canvas, SplineRunsOnlyForNonNegligibleControlPoints) {
   std::fill(points.begin(), points.end(), 0.0f);
   ASSERT_EQ(pm_set_ffd(handle, points.data(), points.size()), 0);
   test::configure(handle, R"({"ffd":false})");
+}
+
+TEST(CanvasLimits, CanvasBeyondTheDeviceIsRefusedCleanly) {
+  PmAligner* handle = test::createHandle();
+  ASSERT_NE(handle, nullptr);
+  // Long thin images: a pose scaling by 1000 about the middle asks for a
+  // 12000 x 7000 canvas (clamped to twice the longest side each way), more
+  // texels than one binding of this device holds.
+  const std::vector<float> strip = test::syntheticImage(3000, 8);
+  ASSERT_EQ(pm_set_image(handle, 0, strip.data(), 3000, 8), 0);
+  ASSERT_EQ(pm_set_image(handle, 1, strip.data(), 3000, 8), 0);
+  const double huge[9] = {1000, 0, -1500000, 0, 1000, -4000, 0, 0, 1};
+  PmCanvasGeometry g{};
+  ASSERT_EQ(pm_canvas(handle, huge, 0, &g), 0);
+  EXPECT_EQ(g.width, 12000u);
+  EXPECT_EQ(g.height, 7000u);
+  const uint64_t n = uint64_t(g.width) * g.height;
+  ASSERT_GT(2 * n, alignerOf(handle)->gpu.maxStorageBufferBindingSize);
+  // Left untouched (and so never paged in) unless something writes them.
+  std::unique_ptr<float[]> warped(new float[n]), pasted(new float[n]);
+  EXPECT_EQ(pm_overlay(handle, huge, 0, &g, warped.get(), pasted.get(), n), -1);
+  EXPECT_EQ(test::takeError(handle), "overlay: DeviceLimit");
+  // Nothing reached WebGPU: the next overlay works and no error text is pending.
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(pm_overlay(handle, identity, 0, &g, warped.get(), pasted.get(), n), 0);
+  EXPECT_EQ(test::takeError(handle), "");
+  pm_destroy(handle);
 }
 
 }  // namespace
