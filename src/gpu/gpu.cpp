@@ -388,17 +388,43 @@ void Gpu::clearBuffer(const BufferHandle& handle) {
 }
 
 void Gpu::copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size) {
+  if (source.size && destination.size) size = std::min({size, source.size, destination.size});
+  copyBufferTo(source, destination, 0, size);
+}
+
+void Gpu::copyBufferTo(const BufferHandle& source, const BufferHandle& destination,
+                       uint64_t destinationOffset, uint64_t size) {
   WGPUBuffer from = bufferOf(*device, source.slot);
   WGPUBuffer to = bufferOf(*device, destination.slot);
-  if (!from || !to) return;
-  if (source.size && destination.size) size = std::min({size, source.size, destination.size});
-  if (size % 4 != 0) {
+  if (!from || !to || size == 0) return;
+  if (size % 4 != 0 || destinationOffset % 4 != 0 || size > source.size ||
+      destinationOffset > destination.size || size > destination.size - destinationOffset) {
     invalidCommand = true;
     return;
   }
   endPass(*device);
-  device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device), from, 0, to, 0, size);
+  device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device), from, 0, to,
+                                                   destinationOffset, size);
   workPending = true;
+}
+
+uint64_t Gpu::stageUpload(const void* data, uint64_t size) {
+  const uint64_t footprint = alignUp(std::max<uint64_t>(size, 16), 16);
+  if (uploads.capacity < uploads.used + footprint) flush();
+  const uint64_t offset = uploads.used;
+  std::memcpy(uploads.host + offset, data, size);
+  std::memset(uploads.host + offset + size, 0, footprint - size);
+  uploads.used = alignUp(offset + footprint, uploads.alignment);
+  return offset;
+}
+
+void Gpu::reserveArenas(uint32_t uniformBlocks, uint64_t uploadBytes) {
+  const uint64_t uniformNeed = uniformBlocks * alignUp(128, uniforms.alignment);
+  const uint64_t uploadNeed = alignUp(std::max<uint64_t>(uploadBytes, 16), uploads.alignment);
+  if (uniforms.capacity < uniforms.used + uniformNeed ||
+      uploads.capacity < uploads.used + uploadNeed) {
+    flush();
+  }
 }
 
 void Gpu::readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size) {

@@ -157,7 +157,21 @@ struct Gpu {
   // Whole 4-byte words are written: a ragged tail is padded with zeros.
   void upload(uint32_t slot, const void* data, uint64_t size);
   void clearBuffer(const BufferHandle& handle);
+  // Copies from offset 0 of source to offset 0 of destination; the size is cut to
+  // the smaller buffer.
   void copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size);
+  // Copies `size` bytes from offset 0 of source to `destinationOffset`. A copy out
+  // of range or not in whole words is refused (the next sync reports GpuError).
+  void copyBufferTo(const BufferHandle& source, const BufferHandle& destination,
+                    uint64_t destinationOffset, uint64_t size);
+  // Stages `size` bytes in the upload arena and returns their offset there, for a
+  // kernel to bind directly; they reach the GPU with the next flush, so bind them
+  // before anything else flushes.
+  uint64_t stageUpload(const void* data, uint64_t size);
+  // Flushes now when the arenas lack room for `uniformBlocks` uniform blocks (of at
+  // most 128 bytes) and `uploadBytes` of staged uploads, so that everything one
+  // dispatch pushes lands in the same submission.
+  void reserveArenas(uint32_t uniformBlocks, uint64_t uploadBytes);
   // Queues a copy of `size` bytes at `offset` into `destination`, written during the
   // next sync() (not at all when the read fails).
   void readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size);
@@ -175,5 +189,17 @@ struct Gpu {
   // The label under which a pipeline id is held, or empty.
   std::string_view labelOf(uint32_t pipelineId) const;
 };
+
+// Free-function spellings of the recorder helpers, as the kernels' hosts use them.
+inline void copyBufferTo(Gpu& gpu, const BufferHandle& source, const BufferHandle& destination,
+                         uint64_t destinationOffset, uint64_t size) {
+  gpu.copyBufferTo(source, destination, destinationOffset, size);
+}
+inline uint64_t stageUpload(Gpu& gpu, const void* data, uint64_t size) {
+  return gpu.stageUpload(data, size);
+}
+inline void reserveArenas(Gpu& gpu, uint32_t uniformBlocks, uint64_t uploadBytes) {
+  gpu.reserveArenas(uniformBlocks, uploadBytes);
+}
 
 }  // namespace pm

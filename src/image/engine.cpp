@@ -352,42 +352,6 @@ Error ensureScratch(Engine& engine, uint32_t w, uint32_t h) {
   return Error::Ok;
 }
 
-void copyBufferTo(Gpu& gpu, const BufferHandle& source, const BufferHandle& destination,
-                  uint64_t destinationOffset, uint64_t size) {
-  GpuDevice& device = *gpu.device;
-  WGPUBuffer from = bufferOf(device, source.slot);
-  WGPUBuffer to = bufferOf(device, destination.slot);
-  if (!from || !to || size == 0) return;
-  if (size % 4 != 0 || destinationOffset % 4 != 0 || size > source.size ||
-      destinationOffset > destination.size || size > destination.size - destinationOffset) {
-    gpu.invalidCommand = true;
-    return;
-  }
-  endPass(device);
-  device.api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(device), from, 0, to,
-                                                  destinationOffset, size);
-  gpu.workPending = true;
-}
-
-uint64_t stageUpload(Gpu& gpu, const void* data, uint64_t size) {
-  const uint64_t footprint = alignUp(std::max<uint64_t>(size, 16), 16);
-  if (gpu.uploads.capacity < gpu.uploads.used + footprint) gpu.flush();
-  const uint64_t offset = gpu.uploads.used;
-  std::memcpy(gpu.uploads.host + offset, data, size);
-  std::memset(gpu.uploads.host + offset + size, 0, footprint - size);
-  gpu.uploads.used = alignUp(offset + footprint, gpu.uploads.alignment);
-  return offset;
-}
-
-void reserveArenas(Gpu& gpu, uint32_t uniformBlocks, uint64_t uploadBytes) {
-  const uint64_t uniformNeed = uniformBlocks * alignUp(128, gpu.uniforms.alignment);
-  const uint64_t uploadNeed = alignUp(std::max<uint64_t>(uploadBytes, 16), gpu.uploads.alignment);
-  if (gpu.uniforms.capacity < gpu.uniforms.used + uniformNeed ||
-      gpu.uploads.capacity < gpu.uploads.used + uploadNeed) {
-    gpu.flush();
-  }
-}
-
 void texelToF32(Engine& engine, const BufferHandle& source, const BufferHandle& destination,
                 uint64_t n, uint64_t k) {
   if (!engine.half) {

@@ -236,18 +236,6 @@ Error makeBindableBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer);
 // Like makeBindableBuffer, keeping a buffer that is already large enough.
 Error growBindableBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer);
 
-// Recorder helpers the image kernels need.
-// Copies `size` bytes from offset 0 of source to `destinationOffset`.
-void copyBufferTo(Gpu& gpu, const BufferHandle& source, const BufferHandle& destination,
-                  uint64_t destinationOffset, uint64_t size);
-// Stages `size` bytes in the upload arena and returns their offset there; they
-// reach the GPU with the next flush, so bind them before anything else flushes.
-uint64_t stageUpload(Gpu& gpu, const void* data, uint64_t size);
-// Flushes now when the arenas lack room for `uniformBlocks` uniform blocks (of at
-// most 128 bytes) and `uploadBytes` of staged uploads, so that the blocks one
-// dispatch pushes all land in the same submission.
-void reserveArenas(Gpu& gpu, uint32_t uniformBlocks, uint64_t uploadBytes);
-
 // Widens one IEEE binary16 value exactly.
 float halfToFloat(uint16_t bits);
 
