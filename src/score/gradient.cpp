@@ -165,8 +165,10 @@ Error uploadCoefs(MomentsPass& pass, uint32_t lane, const CoefRecord* records, u
 }
 
 uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batch,
-                         const BufferHandle& poses, const BufferHandle& coefs, uint64_t count,
+                         KernelBinding poses, KernelBinding coefs, uint64_t count,
                          PoseGroup group, bool wantMatrix, BufferHandle& rows) {
+  poses.binding = 3;
+  coefs.binding = 10;
   Gpu& gpu = *pass.gpu;
   const SmiFeatureSet& moving = *batch.moving;
   const SmiFeatureSet& fixed = *batch.fixed;
@@ -183,8 +185,8 @@ uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batc
   KernelBinding edgeMoving, edgeFixed;
   bindEdges(batch, edgeMoving, edgeFixed);
   smiDispatch(gpu, "tangent_grad", {parts, 1, uint32_t(count)}, &u,
-              {bind(1, moving.features), bind(2, fixed.features), bind(3, poses), bind(4, rows),
-               bind(9, pass.lanes[lane].generators), bind(10, coefs),
+              {bind(1, moving.features), bind(2, fixed.features), poses, bind(4, rows),
+               bind(9, pass.lanes[lane].generators), coefs,
                bind(11, options.lattice.slot ? options.lattice : pass.zero), edgeMoving,
                edgeFixed});
   return parts;
@@ -213,8 +215,8 @@ Error gradientPass(MomentsPass& pass, const PoseBatch* batches, uint32_t batchCo
       if (e != Error::Ok) return e;
       momentsCoefsPass(pass, b, 1, batch.count, lane.parts, 0, kCopulaNone,
                        batch.options.options.exact != 0);
-      tangentRows[b] = tangentGradPass(pass, b, batch, lane.poses, lane.coefs, batch.count, group,
-                                       wantMatrix, lane.tangentRows);
+      tangentRows[b] = tangentGradPass(pass, b, batch, bind(3, lane.poses), bind(10, lane.coefs),
+                                       batch.count, group, wantMatrix, lane.tangentRows);
       queueMomentRows(pass, b, batch.count);
       lane.tangent.assign(uint64_t(tangentRows[b]) * batch.count * kTangentRowFloats, 0.0f);
       gpu.readBack(lane.tangentRows.slot, 0, lane.tangent.data(),
@@ -234,8 +236,8 @@ Error gradientPass(MomentsPass& pass, const PoseBatch* batches, uint32_t batchCo
       // e4 has no Gauss-Newton weight.
       withMatrix[b] = wantMatrix && batch.options.options.copulaMode != kCopulaE4;
       if (Error e = uploadCoefs(pass, b, arrays[b], batch.count); e != Error::Ok) return e;
-      tangentRows[b] = tangentGradPass(pass, b, batch, lane.poses, lane.coefs, batch.count, group,
-                                       withMatrix[b], lane.partials);
+      tangentRows[b] = tangentGradPass(pass, b, batch, bind(3, lane.poses), bind(10, lane.coefs),
+                                       batch.count, group, withMatrix[b], lane.partials);
       lane.tangent.assign(uint64_t(tangentRows[b]) * batch.count * kTangentRowFloats, 0.0f);
       gpu.readBack(lane.partials.slot, 0, lane.tangent.data(), lane.tangent.size() * sizeof(float));
     }

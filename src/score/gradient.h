@@ -39,9 +39,11 @@ void uploadGenerators(MomentsPass& pass, uint32_t lane, PoseGroup group, uint32_
 Error uploadCoefs(MomentsPass& pass, uint32_t lane, const CoefRecord* records, uint64_t count);
 
 // Records one `tangent_grad` dispatch writing rows of 44 f32 into `rows` (grown as
-// needed); returns the workgroups per pose.
+// needed); returns the workgroups per pose. The poses (9 f32 each) and their
+// coefficients (102 f32 each) are read from the given ranges, whose binding
+// numbers are set here.
 uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batch,
-                         const BufferHandle& poses, const BufferHandle& coefs, uint64_t count,
+                         KernelBinding poses, KernelBinding coefs, uint64_t count,
                          PoseGroup group, bool wantMatrix, BufferHandle& rows);
 
 // One gradient record per pose of each batch (lanes 0 and 1).
