@@ -151,7 +151,8 @@ PM_API int32_t pm_overlay(PmAligner* aligner, const double pose[9], int32_t side
  * chosen by smi_features, whitened over the image; under e4 and lmax z, z², z³ and
  * z⁴ of the rank's normal score. A pose maps moving-image pixels to fixed-image
  * pixels (1-based, row-major 3x3). Every function here prepares the images first
- * when the settings that shape them changed ("<op>: NoImages" without both). */
+ * when the settings that shape them changed ("<op>: NoImages" without both); NULL
+ * pointers give "<op>: InvalidArgument". */
 
 /* The score of a pose: the forward direction (the moving image's features sampled
  * under the pose against the fixed image) and, with the setting symmetric, the
