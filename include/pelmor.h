@@ -238,6 +238,95 @@ PM_API void pm_fft_tune_wg(uint32_t rows, uint32_t columns, int32_t merge);
 PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uint32_t reps,
                              uint32_t mode, double* out);
 
+/* ---- Dense maps --------------------------------------------------------------- */
+
+/* A map scores every lag of a grid at once. Cell (x, y) of an m-wide map, index
+ * y*m + x, holds the lag (x, y) taken modulo the map's size: a lag above half the
+ * size stands for the negative one. The peak is the largest value, ties to the
+ * smaller index. Every map first prepares the images when the settings that shape
+ * them changed ("<op>: NoImages" without both). A pose that is NULL or not finite
+ * gives "<op>: InvalidArgument", one that leaves no part of the moving image on
+ * the canvas "<op>: NoOverlap". On failure nothing is written to `out` or to the
+ * arrays. */
+
+/* The shift map of a pose: the moving image warped by the pose onto the common
+ * canvas and the fixed image pasted on it, scored for every translation of the
+ * moving image on a grid of cells. cells_x x cells_y cells cover the
+ * canvas_w x canvas_h canvas whose pixel (0, 0) is fixed-image pixel
+ * (origin_x, origin_y), 0-based; the best lag, in canvas pixels, is
+ * (shift_x, shift_y): the moving image displaced by it matches best, so the pose
+ * translated by minus the shift aligns the images. */
+typedef struct PmShiftMapResult {
+  uint32_t map_w;
+  uint32_t cells_x;
+  uint32_t cells_y;
+  uint32_t canvas_w;
+  uint32_t canvas_h;
+  int32_t origin_x;
+  int32_t origin_y;
+  uint32_t peak_index; /* y*map_w + x of the best cell, 0 when there is none */
+  double shift_x;
+  double shift_y;
+  double peak;      /* the map's value at the peak */
+  double zero_lag;  /* its value at index 0: the pose itself */
+  double corr_area; /* the features' correlation area in pixels² (0 for NCC maps) */
+  uint32_t exact;      /* the exact flag as requested (0 for NCC maps) */
+  uint32_t calibrated; /* 1 when the calibrated exact SMI score was used */
+  uint32_t map_h;
+  uint32_t reserved; /* 0 */
+} PmShiftMapResult;
+
+/* The roto-scale map about a centre: column x is the angle lag (n columns over a
+ * full turn), row y the log-radius lag (n_lambda rows of data on n rows, lags
+ * modulo n). rotation (radians) and log_scale are the peak's turn and scale about
+ * the centre that, applied to the pose in fixed-image pixels, align the images. */
+typedef struct PmRsMapResult {
+  uint32_t n;
+  uint32_t n_theta;  /* = n */
+  uint32_t n_lambda; /* log-radius samples */
+  uint32_t peak_index;
+  double dlambda; /* log-radius step */
+  double r0;      /* inner radius, pixels */
+  double r1;      /* outer radius, pixels */
+  double centre_x; /* 1-based fixed-image pixels */
+  double centre_y;
+  double peak;
+  double zero_lag; /* value at index 0: no turn, no scaling */
+  double rotation;
+  double log_scale;
+  uint32_t symmetric;  /* 1 when the inverse-frame map was averaged in */
+  uint32_t calibrated; /* 1 when the calibrated exact SMI score was used */
+} PmRsMapResult;
+
+/* The shift map scored with the metric's features (smi, smi_edge and ncc use the
+ * SMI score, e4 and lmax their copula score); flags bit 0 asks for the exact SMI
+ * score, bit 1 for its calibrated form; `size` is the requested map side, capped
+ * by the device (0 means 1024). `map` (or NULL) receives map_w*map_h floats and
+ * must hold `capacity` >= map_w*map_h of them ("shift_map: MapTooSmall"). */
+PM_API int32_t pm_shift_map(PmAligner* aligner, const double pose[9], uint32_t flags,
+                            uint32_t size, PmShiftMapResult* out, float* map, uint64_t capacity);
+/* The shift map as the settings ask: with the metric ncc a normalised
+ * cross-correlation of the two prepared images on a square grid of at most 1024
+ * cells a side (values in [-1.5, 1.5], 1 for a perfect match at full overlap, all
+ * 0 when an image shows no contrast); otherwise the shift map of pm_shift_map with
+ * exact, calibrated, min_overlap and map_res (0: an automatic power-of-two grid)
+ * from the settings. Errors read "shift_map: ...". */
+PM_API int32_t pm_shift_map_set(PmAligner* aligner, const double pose[9], PmShiftMapResult* out,
+                                float* map, uint64_t capacity);
+/* The roto-scale map of a pose about `centre` (1-based fixed-image pixels; NULL:
+ * the mean of the moving image's corners under the pose), scored as
+ * pm_shift_map_set scores (NCC excepted: ncc uses the SMI score). With `symmetric`
+ * the map of the inverse pose about the mapped centre is averaged in. Rows whose
+ * log-scale lies outside [ln rs_smin, ln rs_smax] are 0.
+ * The arrays take no capacity: each one that is not NULL receives n*n floats
+ * (`forward` the one-direction map, `inverse` the inverse-frame map, only with
+ * `symmetric`). n is at most 512 with map_res 0 and at most the device's longest
+ * FFT otherwise; to learn it first, call with all three arrays NULL and read
+ * out->n. Errors read "rs_map: ...". */
+PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double centre[2],
+                         uint32_t symmetric, PmRsMapResult* out, float* final_map, float* forward,
+                         float* inverse);
+
 /* ---- Fit check and warp export -------------------------------------------- */
 
 /* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the
@@ -266,33 +355,6 @@ PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity
  * exceed the ZIP format's 32-bit sizes or a name its 65,535 bytes). */
 PM_API int64_t pm_export_warp(PmAligner* aligner, const char* base_name,
                               uint64_t base_name_length, uint8_t* out, uint64_t capacity);
-
-/* ---- Batched 2-D FFT --------------------------------------------------------- */
-
-/* Transforms `batch` grids of n x n complex values in place: `data` holds
- * n*n*batch (real, imaginary) f32 pairs, grid after grid, row-major. Forward when
- * `inverse` is 0 (unscaled, e^-2pi i jk/n), else inverse (scaled by 1/(n*n)).
- * `force` != 0 takes the four-step route on both axes. Lengths factor into 2, 3,
- * 5, 7, 11 and 13 ("fft2: NotFactorizable" otherwise); "fft2: FftTooLong" when no
- * route fits the device; n = 0, batch = 0 or NULL data give
- * "fft2: InvalidArgument". On failure `data` is left as it was. 0 or -1. */
-PM_API int32_t pm_fft2(PmAligner* aligner, float* data, uint32_t n, uint32_t batch,
-                       int32_t inverse, int32_t force);
-/* Process-wide limits of lines per workgroup of the one-pass FFT, rows and
- * columns; 0 keeps the built-in limit. Affects plans made afterwards. */
-PM_API void pm_fft_tune(uint32_t rows, uint32_t columns);
-/* Process-wide workgroup sizes of the one-pass FFT, rows and columns (0 keeps the
- * built-in rule), and whether a lone radix 2 merges with a radix 8 into two radix
- * 4 stages (on by default). Affects plans made afterwards. */
-PM_API void pm_fft_tune_wg(uint32_t rows, uint32_t columns, int32_t merge);
-/* Times `reps` forward-and-inverse transforms of `batch` n x n grids on the GPU
- * and writes the milliseconds to *out, planning and one warm-up excluded. Modes:
- * 0 the normal route, 1 four-step forced, 2 one-pass both axes, 3 one-pass rows,
- * 4 one-pass columns, 5 one-pass rows with four-step columns, 6 and above
- * four-step columns only. 0 or -1 ("bench_fft2: ..."); *out is written only on
- * success. */
-PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uint32_t reps,
-                             uint32_t mode, double* out);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "core/event_log.h"
 #include "core/pose.h"
 #include "core/settings.h"
+#include "fft/maps_workspace.h"
 #include "gpu/gpu.h"
 #include "image/canvas.h"
 #include "image/engine.h"
@@ -50,6 +51,7 @@ struct Aligner {
   // The search context and the canvas and map work buffers join here.
   CanvasBuffers canvas;
   NccBuffers ncc;
+  MapWorkspace maps;  // the dense maps' buffers, FFT plans and peak read-back
   BufferHandle tileHeat;  // both directions' tiles of pm_tile_heat
 
   FfdLattice lattice;

@@ -49,6 +49,7 @@ std::string_view errorName(Error error) {
     PM_ERROR_NAME(InvalidArgument)
     PM_ERROR_NAME(DeviceLimit)
     PM_ERROR_NAME(GpuError)
+    PM_ERROR_NAME(NoOverlap)
 #undef PM_ERROR_NAME
   }
   return "Unknown";

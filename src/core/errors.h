@@ -52,6 +52,7 @@ enum class Error : uint16_t {
   InvalidArgument = 200,  // a NULL pointer, a zero count or a value out of range
   DeviceLimit = 201,      // a request exceeds what the device can hold or dispatch
   GpuError = 202,         // WebGPU rejected work recorded since the last sync
+  NoOverlap = 203,        // a pose leaves no part of the moving image on the canvas
 };
 
 // The name of a code ("NoImages"); "Unknown" for a value outside the set.

@@ -43,6 +43,7 @@ void releaseBlocks(Aligner& aligner) {
     }
     releaseCanvasBuffers(aligner.gpu, aligner.canvas);
     releaseNccBuffers(aligner.gpu, aligner.ncc);
+    releaseMapWorkspace(aligner.gpu, aligner.maps);
     aligner.gpu.release(aligner.tileHeat);
     aligner.engine.deinit();
     releaseScoreContext(aligner.score);

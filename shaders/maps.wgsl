@@ -1,0 +1,538 @@
+// Dense maps: the two five-plane feature stacks on a common canvas (warped and
+// pasted), their log-polar resampling about a centre, packing onto an FFT grid
+// two real planes per complex plane, the correlation of plane pairs in the
+// spectrum, the per-lag score, the roto-scale post-pass and the map's peak.
+//
+// The uniform block has the layout of smi.wgsl's `U`; each kernel names the
+// fields it reads. The host appends smi.wgsl's copula functions to this text.
+// 1-D kernels use Gpu.flat's grid (index gid.x + gid.y·nwg.x·256, batch gid.z).
+// Indices and peak records travel as u32 words, never through f32 stores.
+
+struct U {
+  w: u32, h: u32, n: u32, cw: u32,
+  ch: u32, plane: u32, plane_b: u32, min_n: u32,
+  mean: f32, stdv: f32, scale: f32, ridge: f32,
+  gx: u32, gy: u32, theme: u32, n_keys: u32,
+}
+
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read> in_a: array<f32>;
+@group(0) @binding(2) var<storage, read> in_b: array<f32>;
+@group(0) @binding(3) var<storage, read> in_c: array<f32>;
+@group(0) @binding(4) var<storage, read_write> out_a: array<f32>;
+@group(0) @binding(5) var<storage, read_write> out_bits: array<u32>;
+@group(0) @binding(6) var<storage, read> pairs: array<u32>;
+@group(0) @binding(7) var<storage, read> in_bits: array<u32>;
+
+const NO_PAIR: u32 = 0xFFFFFFFFu;
+const NO_INDEX: u32 = 0xFFFFFFFFu;
+const LOWEST: f32 = -3.4e38;
+const PEAK_GROUPS: u32 = 64u;
+const TWO_PI: f32 = 6.28318530718;
+
+fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
+  return gid.x + gid.y * nwg.x * 256u;
+}
+
+fn is_nan(x: f32) -> bool {
+  return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
+// ---- canvas stacks ----
+
+// Bilinear blend of plane p of a five-plane sw x sh stack in in_a, taps clamped
+// into the source.
+fn stack_bilinear(p: u32, sx: f32, sy: f32, sw: u32, sh: u32) -> f32 {
+  let x0f = floor(sx);
+  let y0f = floor(sy);
+  let ax = sx - x0f;
+  let ay = sy - y0f;
+  let xmax = i32(sw) - 1;
+  let ymax = i32(sh) - 1;
+  let x0 = u32(clamp(i32(x0f), 0, xmax));
+  let x1 = u32(clamp(i32(x0f) + 1, 0, xmax));
+  let y0 = u32(clamp(i32(y0f), 0, ymax));
+  let y1 = u32(clamp(i32(y0f) + 1, 0, ymax));
+  let base = p * sw * sh;
+  let top = mix(in_a[base + y0 * sw + x0], in_a[base + y0 * sw + x1], ax);
+  let bottom = mix(in_a[base + y1 * sw + x0], in_a[base + y1 * sw + x1], ax);
+  return mix(top, bottom, ay);
+}
+
+// Canvas pixel (x, y) < (u.w, u.h) samples the moving stack (u.cw x u.ch) where
+// the canvas homography M (in_c, 1-based pixels both sides) puts it; 0 in every
+// plane where M is singular, the point is at infinity or it misses the stack.
+@compute @workgroup_size(8, 8)
+fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= u.w || y >= u.h) { return; }
+  let canvas = u.w * u.h;
+  let a = vec3<f32>(in_c[0], in_c[3], in_c[6]);
+  let b = vec3<f32>(in_c[1], in_c[4], in_c[7]);
+  let c = vec3<f32>(in_c[2], in_c[5], in_c[8]);
+  let r0 = cross(b, c);
+  let r1 = cross(c, a);
+  let r2 = cross(a, b);
+  let det = dot(a, r0);
+  var valid = abs(det) >= 1e-12;
+  let p = vec3<f32>(f32(x) + 1.0, f32(y) + 1.0, 1.0);
+  let q = vec3<f32>(dot(r0, p), dot(r1, p), dot(r2, p)) / select(1.0, det, valid);
+  valid = valid && abs(q.z) >= 1e-8;
+  let fx = q.x / select(1.0, q.z, valid) - 1.0;
+  let fy = q.y / select(1.0, q.z, valid) - 1.0;
+  valid = valid && fx >= 0.0 && fx <= f32(u.cw - 1u) && fy >= 0.0 && fy <= f32(u.ch - 1u);
+  let t = y * u.w + x;
+  for (var k = 0u; k < 5u; k++) {
+    var v = 0.0;
+    if (valid) { v = stack_bilinear(k, fx, fy, u.cw, u.ch); }
+    out_a[k * canvas + t] = v;
+  }
+}
+
+// Canvas pixel (x, y) shows fixed pixel (x − gx, y − gy) (gx, gy = −origin as
+// i32 bits); outside the fixed stack (u.cw x u.ch) every plane is 0.
+@compute @workgroup_size(8, 8)
+fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= u.w || y >= u.h) { return; }
+  let canvas = u.w * u.h;
+  let sx = i32(x) - bitcast<i32>(u.gx);
+  let sy = i32(y) - bitcast<i32>(u.gy);
+  let inside = sx >= 0 && sy >= 0 && sx < i32(u.cw) && sy < i32(u.ch);
+  let t = y * u.w + x;
+  let source = u.cw * u.ch;
+  for (var k = 0u; k < 5u; k++) {
+    var v = 0.0;
+    if (inside) { v = in_a[k * source + u32(sy) * u.cw + u32(sx)]; }
+    out_a[k * canvas + t] = v;
+  }
+}
+
+// ---- log-polar resampling ----
+
+// Angle index x < u.n, log-radius index y < u.cw (n_λ) of a five-plane canvas
+// stack (u.w x u.h) about (u.scale, u.ridge), 0-based canvas pixels:
+// ρ = exp(u.mean + (y + 0.5)/n_λ·u.stdv), θ = (x + 0.5)/n·2π. A sample whose four
+// taps are not all on the canvas is 0.
+@compute @workgroup_size(8, 8)
+fn spatial_logpolar(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  let n_theta = u.n;
+  let n_lambda = u.cw;
+  if (x >= n_theta || y >= n_lambda) { return; }
+  let rho = exp(u.mean + ((f32(y) + 0.5) / f32(n_lambda)) * u.stdv);
+  let theta = ((f32(x) + 0.5) / f32(n_theta)) * TWO_PI;
+  let px = u.scale + rho * cos(theta);
+  let py = u.ridge + rho * sin(theta);
+  let x0f = floor(px);
+  let y0f = floor(py);
+  let inside = x0f >= 0.0 && y0f >= 0.0 && x0f + 1.0 <= f32(u.w) - 1.0 &&
+               y0f + 1.0 <= f32(u.h) - 1.0;
+  let cells = n_theta * n_lambda;
+  let t = y * n_theta + x;
+  for (var k = 0u; k < 5u; k++) {
+    var v = 0.0;
+    if (inside) { v = stack_bilinear(k, px, py, u.w, u.h); }
+    out_a[k * cells + t] = v;
+  }
+}
+
+// ---- packing onto the FFT grid ----
+// Grid u.n (m) wide, u.gy (l) high; the stack covers the top-left u.cw x u.ch
+// cells. u.gx is the real-plane mask, u.n_keys the kept real planes K, u.theme 1
+// for a log-polar stack (rows weighted by their radius).
+
+// Cell (x, y) < (cw, ch) of the resample buffer (out_a, five planes of m·l): the
+// mean of up to 8 x 8 bilinear samples over the cell's footprint in the source
+// stack (in_a, u.w x u.h); a source no finer than the grid is point-sampled.
+@compute @workgroup_size(8, 8)
+fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= u.cw || y >= u.ch) { return; }
+  let fx = f32(u.w) / f32(max(u.cw, 1u));
+  let fy = f32(u.h) / f32(max(u.ch, 1u));
+  let kx = u32(clamp(ceil(fx - 1e-4), 1.0, 8.0));
+  let ky = u32(clamp(ceil(fy - 1e-4), 1.0, 8.0));
+  let cells = u.n * u.gy;
+  let t = y * u.n + x;
+  let taps = 1.0 / f32(kx * ky);
+  for (var k = 0u; k < 5u; k++) {
+    var sum = 0.0;
+    for (var j = 0u; j < ky; j++) {
+      let py = (f32(y) + (f32(j) + 0.5) / f32(ky)) * fy;
+      for (var i = 0u; i < kx; i++) {
+        let px = (f32(x) + (f32(i) + 0.5) / f32(kx)) * fx;
+        sum += stack_bilinear(k, px - 0.5, py - 0.5, u.w, u.h);
+      }
+    }
+    out_a[k * cells + t] = sum * taps;
+  }
+}
+
+// Real plane of a premultiplied sample s = [w, w·f0, ..., w·f3]: 0 the weight,
+// 1..4 the weighted features, 5..14 w·f_i·f_j in upper-triangle order.
+fn real_plane(s: array<f32, 5>, r: u32) -> f32 {
+  if (r < 5u) { return s[r]; }
+  if (s[0] <= 1e-6) { return 0.0; }
+  let first = array<u32, 10>(0u, 0u, 0u, 0u, 1u, 1u, 1u, 2u, 2u, 3u);
+  let second = array<u32, 10>(0u, 1u, 2u, 3u, 1u, 2u, 3u, 2u, 3u, 3u);
+  let i = first[r - 5u];
+  let j = second[r - 5u];
+  return s[1u + i] * s[1u + j] / s[0];
+}
+
+// The real plane held by a slot: the slot itself without a mask, else the
+// slot-th set bit of the mask (0 when there is none).
+fn slot_plane(slot: u32) -> u32 {
+  if (u.gx == 0u) { return slot; }
+  var seen = 0u;
+  for (var p = 0u; p < 15u; p++) {
+    if ((u.gx & (1u << p)) != 0u) {
+      if (seen == slot) { return p; }
+      seen += 1u;
+    }
+  }
+  return 0u;
+}
+
+// Complex plane gid.z of the spectra (out_a): slots 2z (real) and 2z + 1
+// (imaginary) of the resampled stack (in_c), zero-padded to the grid.
+@compute @workgroup_size(8, 8)
+fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  let z = gid.z;
+  if (x >= u.n || y >= u.gy) { return; }
+  let cells = u.n * u.gy;
+  let t = y * u.n + x;
+  var re = 0.0;
+  var im = 0.0;
+  if (x < u.cw && y < u.ch) {
+    var s: array<f32, 5>;
+    for (var k = 0u; k < 5u; k++) { s[k] = in_c[k * cells + t]; }
+    var om = 1.0;
+    if (u.theme == 1u) { om = exp(u.mean + (f32(y) + 0.5) / f32(max(u.ch, 1u)) * u.stdv); }
+    re = om * real_plane(s, slot_plane(2u * z));
+    if (2u * z + 1u < u.n_keys) { im = om * real_plane(s, slot_plane(2u * z + 1u)); }
+  }
+  let o = 2u * (z * cells + t);
+  out_a[o] = re;
+  out_a[o + 1u] = im;
+}
+
+// ---- plane correlation ----
+
+// The spectrum of slot r at cell t (mirror cell tm) from its packed complex plane.
+fn unpack_slot(spectrum: u32, r: u32, t: u32, tm: u32) -> vec2<f32> {
+  let cells = u.w * u.h;
+  let base = 2u * (r >> 1u) * cells;
+  var z: vec2<f32>;
+  var zm: vec2<f32>;
+  if (spectrum == 0u) {
+    z = vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]);
+    zm = vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]);
+  } else {
+    z = vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]);
+    zm = vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]);
+  }
+  if ((r & 1u) == 0u) { return 0.5 * vec2<f32>(z.x + zm.x, z.y - zm.y); }
+  return 0.5 * vec2<f32>(z.y + zm.y, zm.x - z.x);
+}
+
+// A·conj(B).
+fn cross_spectrum(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
+  return vec2<f32>(a.x * b.x + a.y * b.y, a.y * b.x - a.x * b.y);
+}
+
+// Product plane gid.z (out_a) of pair-list entry u.plane + gid.z: the two
+// correlation spectra of the entry as X1 + i·X2 (moving spectra in_a, fixed in_b,
+// grid u.w x u.h).
+@compute @workgroup_size(256)
+fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
+  let cells = u.w * u.h;
+  let t = flat_index(gid, nwg);
+  if (t >= cells) { return; }
+  let x = t % u.w;
+  let y = t / u.w;
+  let tm = ((u.h - y) % u.h) * u.w + (u.w - x) % u.w;
+  let e = 6u * (u.plane + gid.z);
+  var v = cross_spectrum(unpack_slot(0u, pairs[e], t, tm), unpack_slot(1u, pairs[e + 1u], t, tm));
+  if (pairs[e + 5u] != NO_PAIR) {
+    let x2 = cross_spectrum(unpack_slot(0u, pairs[e + 3u], t, tm),
+                            unpack_slot(1u, pairs[e + 4u], t, tm));
+    v = vec2<f32>(v.x - x2.y, v.y + x2.x);
+  }
+  let o = 2u * (gid.z * cells + t);
+  out_a[o] = v.x;
+  out_a[o + 1u] = v.y;
+}
+
+// The inverse-transformed product plane gid.z (in_a) into its one or two
+// correlation planes (out_a, plane o at o·cells). With u.scale > 1.5 (log-polar)
+// row lag k is weighted by e^{kΔλ}·Δλ·Δθ (u.mean = Δλ, u.stdv = Δθ).
+@compute @workgroup_size(256)
+fn extract_pair(@builtin(global_invocation_id) gid: vec3<u32>,
+                @builtin(num_workgroups) nwg: vec3<u32>) {
+  let cells = u.w * u.h;
+  let t = flat_index(gid, nwg);
+  if (t >= cells) { return; }
+  var s = 1.0;
+  if (u.scale > 1.5) {
+    let y = t / u.w;
+    var k = i32(y);
+    if (y > u.h / 2u) { k = i32(y) - i32(u.h); }
+    s = exp(f32(k) * u.mean) * u.mean * u.stdv;
+  }
+  let e = 6u * (u.plane + gid.z);
+  let i = 2u * (gid.z * cells + t);
+  out_a[pairs[e + 2u] * cells + t] = in_a[i] * s;
+  if (pairs[e + 5u] != NO_PAIR) { out_a[pairs[e + 5u] * cells + t] = in_a[i + 1u] * s; }
+}
+
+// ---- the per-lag score ----
+
+fn corr(o: u32, t: u32) -> f32 {
+  return in_a[o * u.w * u.h + t];
+}
+
+// Lower Cholesky factor of a 4x4 (row-major); ok false when a pivot is not > 0.
+struct Factor4 {
+  l: array<f32, 16>,
+  ok: bool,
+}
+
+fn factor4(g: array<f32, 16>) -> Factor4 {
+  var r: Factor4;
+  r.ok = true;
+  for (var j = 0u; j < 4u; j++) {
+    var d = g[5u * j];
+    for (var k = 0u; k < j; k++) { d -= r.l[4u * j + k] * r.l[4u * j + k]; }
+    if (!(d > 0.0)) {
+      r.ok = false;
+      return r;
+    }
+    let root = sqrt(d);
+    r.l[5u * j] = root;
+    for (var i = j + 1u; i < 4u; i++) {
+      var s = g[4u * i + j];
+      for (var k = 0u; k < j; k++) { s -= r.l[4u * i + k] * r.l[4u * j + k]; }
+      r.l[4u * i + j] = s / root;
+    }
+  }
+  return r;
+}
+
+// Wilson–Hilferty normal score of an F statistic with (d1, d2) degrees of freedom.
+fn f_to_z(f: f32, d1: f32, d2: f32) -> f32 {
+  let a = 2.0 / (9.0 * d1);
+  let b = 2.0 / (9.0 * d2);
+  var c = 0.0;
+  if (f > 0.0) { c = pow(f, 1.0 / 3.0); }
+  return ((1.0 - b) * c - (1.0 - a)) / sqrt(b * c * c + a);
+}
+
+// Upper-triangle index of (i, j): row offsets 0, 4, 7, 9.
+fn tri(i: u32, j: u32) -> u32 {
+  let a = min(i, j);
+  let b = max(i, j);
+  return 4u * a - a * (a + 1u) / 2u + b;
+}
+
+// The score of lag t from the correlation planes (in_a): u.gx 0 global SMI,
+// 1 exact SMI (calibrated with u.theme = 1), 2 e4, 3 lmax; u.n_keys the features
+// (0 meaning 4); area the pair's correlation area in grid cells.
+fn combine_cell(t: u32, area: f32) -> f32 {
+  let n = corr(0u, t);
+  let n_eff = n / max(area, 1.0);
+  let calib = u.gx == 1u && u.theme == 1u;
+  var floor_n = max(f32(u.min_n), 0.08 * max(corr(0u, 0u), 0.0));
+  if (calib) { floor_n = f32(u.min_n); }
+  if (n < floor_n || (calib && n_eff <= 10.0)) { return 0.0; }
+  let den = max(n, 1e-8);
+
+  if (u.gx >= 2u) {
+    var m: array<f32, 45>;
+    let last = select(24u, 44u, u.gx == 3u);
+    for (var k = 1u; k <= last; k++) { m[k] = corr(k, t) / den; }
+    return n * copula_score(m, u.gx, u.ridge);
+  }
+
+  let nf = select(u.n_keys, 4u, u.n_keys == 0u);
+  var mu_a: array<f32, 4>;
+  var mu_b: array<f32, 4>;
+  for (var i = 0u; i < nf; i++) {
+    mu_a[i] = corr(1u + i, t) / den;
+    mu_b[i] = corr(5u + i, t) / den;
+  }
+  var c: array<f32, 16>;
+  for (var i = 0u; i < nf; i++) {
+    for (var j = 0u; j < nf; j++) { c[4u * i + j] = corr(9u + 4u * i + j, t) / den - mu_a[i] * mu_b[j]; }
+  }
+
+  if (u.gx == 0u) {
+    var acc = 0.0;
+    for (var k = 0u; k < 16u; k++) {
+      let v = clamp(c[k], -1.0, 1.0);
+      acc += v * v;
+    }
+    return n * acc;
+  }
+
+  var ga = array<f32, 16>(1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0);
+  var gb = ga;
+  var trace_a = 0.0;
+  var trace_b = 0.0;
+  for (var i = 0u; i < nf; i++) {
+    for (var j = 0u; j < nf; j++) {
+      ga[4u * i + j] = corr(25u + tri(i, j), t) / den - mu_a[i] * mu_a[j];
+      gb[4u * i + j] = corr(35u + tri(i, j), t) / den - mu_b[i] * mu_b[j];
+    }
+    trace_a += ga[5u * i];
+    trace_b += gb[5u * i];
+  }
+  let ridge_a = u.ridge * max(trace_a / 4.0, 1e-12);
+  let ridge_b = u.ridge * max(trace_b / 4.0, 1e-12);
+  for (var i = 0u; i < nf; i++) {
+    ga[5u * i] += ridge_a;
+    gb[5u * i] += ridge_b;
+  }
+  let fa = factor4(ga);
+  let fb = factor4(gb);
+  if (!fa.ok || !fb.ok) { return 0.0; }
+  // X = L_A⁻¹·C, column by column.
+  var x: array<f32, 16>;
+  for (var j = 0u; j < 4u; j++) {
+    for (var i = 0u; i < 4u; i++) {
+      var s = c[4u * i + j];
+      for (var k = 0u; k < i; k++) { s -= fa.l[4u * i + k] * x[4u * k + j]; }
+      x[4u * i + j] = s / fa.l[5u * i];
+    }
+  }
+  // Y = X·L_B⁻ᵀ, row by row (L_B·yᵀ = xᵀ).
+  var acc = 0.0;
+  for (var r = 0u; r < 4u; r++) {
+    var y: array<f32, 4>;
+    for (var i = 0u; i < 4u; i++) {
+      var s = x[4u * r + i];
+      for (var k = 0u; k < i; k++) { s -= fb.l[4u * i + k] * y[k]; }
+      y[i] = s / fb.l[5u * i];
+      acc += y[i] * y[i];
+    }
+  }
+  var score = n * acc;
+  if (calib) {
+    let q = f32(nf);
+    let v = min(acc, q - 1e-4);
+    let f = (n_eff - q - 1.0) / q * v / (q - v);
+    score = max(f_to_z(f, q * q, q * (n_eff - q - 1.0)), 0.0);
+  }
+  if (is_nan(score)) { return 0.0; }
+  return score;
+}
+
+// The map (out_a, u.w x u.h) from the correlation planes (in_a); the correlation
+// area in pixels² is in_c[u.plane], u.scale converts it to grid cells.
+@compute @workgroup_size(256)
+fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
+  let t = flat_index(gid, nwg);
+  if (t >= u.w * u.h) { return; }
+  let area = max(1.0, in_c[u.plane] * u.scale);
+  out_a[t] = combine_cell(t, area);
+}
+
+// ---- roto-scale post-pass ----
+
+// Final map (out_a, n x n) from the forward map (in_a) and, with u.plane_b = 1,
+// the inverse-frame map (in_b) at the opposite lag (only the scale lag is mirrored
+// when u.gx = 0: a reflecting pose); rows whose applied log-scale −k·Δλ
+// (u.mean = Δλ) lies outside [u.stdv, u.scale] are 0.
+@compute @workgroup_size(256)
+fn rs_finish(@builtin(global_invocation_id) gid: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
+  let n = u.n;
+  let t = flat_index(gid, nwg);
+  if (t >= n * n) { return; }
+  let x = t % n;
+  let y = t / n;
+  var v = in_a[t];
+  if (u.plane_b == 1u) {
+    let ym = (n - y) % n;
+    let xm = select(x, (n - x) % n, u.gx == 1u);
+    v = 0.5 * (v + in_b[ym * n + xm]);
+  }
+  var k = i32(y);
+  if (y > n / 2u) { k = i32(y) - i32(n); }
+  let s = -f32(k) * u.mean;
+  if (s < u.stdv || s > u.scale) { v = 0.0; }
+  out_a[t] = v;
+}
+
+// ---- peak ----
+
+var<workgroup> best_value: array<f32, 256>;
+var<workgroup> best_index: array<u32, 256>;
+
+// Whether (v, i) beats (bv, bi): a larger value, or an equal one at a smaller
+// index. NaN never wins.
+fn better(v: f32, i: u32, bv: f32, bi: u32) -> bool {
+  return v > bv || (v == bv && i < bi);
+}
+
+// Workgroup g's best cell of the map (in_a, u.w x u.h) into out_bits[2g] (value
+// bits) and out_bits[2g + 1] (index, NO_INDEX for none).
+@compute @workgroup_size(256)
+fn argmax_part(@builtin(local_invocation_id) lid: vec3<u32>,
+               @builtin(workgroup_id) wid: vec3<u32>) {
+  let l = lid.x;
+  let cells = u.w * u.h;
+  var bv = LOWEST;
+  var bi = NO_INDEX;
+  for (var t = wid.x * 256u + l; t < cells; t += 256u * PEAK_GROUPS) {
+    let v = in_a[t];
+    if (better(v, t, bv, bi)) {
+      bv = v;
+      bi = t;
+    }
+  }
+  best_value[l] = bv;
+  best_index[l] = bi;
+  workgroupBarrier();
+  for (var s = 128u; s > 0u; s = s >> 1u) {
+    if (l < s && better(best_value[l + s], best_index[l + s], best_value[l], best_index[l])) {
+      best_value[l] = best_value[l + s];
+      best_index[l] = best_index[l + s];
+    }
+    workgroupBarrier();
+  }
+  if (l == 0u) {
+    out_bits[2u * wid.x] = bitcast<u32>(best_value[0]);
+    out_bits[2u * wid.x + 1u] = best_index[0];
+  }
+}
+
+// The peak record (out_bits): value bits, index, value bits of map cell 0 (in_a),
+// from the partials (in_bits).
+@compute @workgroup_size(1)
+fn argmax_finish() {
+  var bv = LOWEST;
+  var bi = NO_INDEX;
+  for (var g = 0u; g < PEAK_GROUPS; g++) {
+    let i = in_bits[2u * g + 1u];
+    if (i == NO_INDEX) { continue; }
+    let v = bitcast<f32>(in_bits[2u * g]);
+    if (better(v, i, bv, bi)) {
+      bv = v;
+      bi = i;
+    }
+  }
+  out_bits[0] = bitcast<u32>(bv);
+  out_bits[1] = bi;
+  out_bits[2] = bitcast<u32>(in_a[0]);
+  out_bits[3] = 0u;
+}

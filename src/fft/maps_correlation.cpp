@@ -1,0 +1,145 @@
+#include "fft/maps_correlation.h"
+
+#include <algorithm>
+
+#include "core/settings.h"
+#include "fft/maps_module.h"
+#include "image/engine.h"
+
+namespace pm {
+namespace {
+
+constexpr uint32_t kProductPlanes = 8;
+constexpr uint32_t kPeakGroups = 64;
+
+// The score code of the combine kernel: 0 global SMI, 1 exact SMI, 2 e4, 3 lmax.
+uint32_t scoreCode(const MapParams& params) {
+  switch (params.kind) {
+    case MapScore::e4:
+      return 2;
+    case MapScore::lmax:
+      return 3;
+    default:
+      return params.exact ? 1 : 0;
+  }
+}
+
+// Both axes of a batch of complex planes, in place.
+Error transform(Gpu& gpu, const Bfft2Plan& plan, const BufferHandle& data, uint32_t direction,
+                uint32_t batch) {
+  for (uint32_t axis : {kRows, kColumns}) {
+    if (Error e = dispatchBfft2Pass(plan, gpu, data, direction, batch, axis); e != Error::Ok) {
+      return e;
+    }
+  }
+  return Error::Ok;
+}
+
+SmiUniform gridBlock(uint32_t m, uint32_t l) {
+  SmiUniform u;
+  u.w = m;
+  u.h = l;
+  return u;
+}
+
+}  // namespace
+
+uint32_t mapTableIndex(const MapParams& params, int32_t smiFeatures) {
+  switch (params.kind) {
+    case MapScore::e4:
+      return 0;
+    case MapScore::lmax:
+      return 1;
+    default:
+      return pairTableIndex(params.exact, smiFeatures == int32_t(SmiFeatures::three));
+  }
+}
+
+Error ensureMapBuffers(Gpu& gpu, MapWorkspace& maps, uint32_t m, uint32_t l,
+                       const PlanePairTable& table) {
+  const uint64_t cells = uint64_t(m) * l;
+  const uint64_t complexPlanes = (table.realPlanes + 1) / 2;
+  const struct {
+    BufferHandle* buffer;
+    uint64_t bytes;
+  } grown[] = {{&maps.fixedSpectrum, 8 * complexPlanes * cells},
+               {&maps.movingSpectrum, 8 * complexPlanes * cells},
+               {&maps.product, 8 * kProductPlanes * cells},
+               {&maps.correlationPlanes, 4ull * table.correlationPlanes * cells}};
+  for (const auto& g : grown) {
+    if (Error e = growBindableBuffer(gpu, g.bytes, *g.buffer); e != Error::Ok) return e;
+  }
+  return Error::Ok;
+}
+
+Error packStacks(Gpu& gpu, MapWorkspace& maps, const BufferHandle& stack, uint32_t srcW,
+                 uint32_t srcH, uint32_t m, uint32_t l, uint32_t cw, uint32_t ch,
+                 const BufferHandle& spectra, const PlanePairTable& table, const Bfft2Plan& plan,
+                 const LogPolarParams& logPolar) {
+  const uint64_t cells = uint64_t(m) * l;
+  if (Error e = growBindableBuffer(gpu, 20 * cells, maps.resample); e != Error::Ok) return e;
+  SmiUniform u = gridBlock(srcW, srcH);
+  u.n = m;
+  u.gy = l;
+  u.cw = cw;
+  u.ch = ch;
+  u.mean = logPolar.on ? float(logPolar.mean) : 0.0f;
+  u.stdv = logPolar.on ? float(logPolar.spread) : 1.0f;
+  u.gx = table.realPlaneMask;
+  u.theme = logPolar.on ? 1 : 0;
+  u.n_keys = table.realPlanes;
+  const uint32_t complexPlanes = (table.realPlanes + 1) / 2;
+  mapsDispatch(gpu, "pack_resample", tiles8x8(cw, ch), &u,
+               {bind(1, stack), bind(4, maps.resample)});
+  mapsDispatch(gpu, "pack_pair", tiles8x8(m, l, complexPlanes), &u,
+               {bind(3, maps.resample), bind(4, spectra)});
+  return transform(gpu, plan, spectra, kForward, complexPlanes);
+}
+
+Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t l,
+                      uint32_t tableIndex, const MapParams& params, uint32_t min_n,
+                      const LogPolarParams& logPolar, double scale, const BufferHandle& map,
+                      const Bfft2Plan& plan) {
+  Gpu& gpu = *smi.gpu;
+  const PlanePairTable& table = smi.pairTables[tableIndex];
+  const BufferHandle& pairList = smi.pairLists[tableIndex];
+  const uint32_t cells = m * l;
+  WorkgroupCounts flat = Gpu::flat(cells);
+  for (uint32_t first = 0; first < table.entries; first += kProductPlanes) {
+    const uint32_t batch = std::min(table.entries - first, kProductPlanes);
+    flat.z = batch;
+    SmiUniform pair = gridBlock(m, l);
+    pair.plane = first;
+    mapsDispatch(gpu, "cmul_pair", flat, &pair,
+                 {bind(1, maps.movingSpectrum), bind(2, maps.fixedSpectrum), bind(6, pairList),
+                  bind(4, maps.product)});
+    if (Error e = transform(gpu, plan, maps.product, kInverse, batch); e != Error::Ok) return e;
+    SmiUniform extract = pair;
+    extract.mean = logPolar.on ? float(logPolar.dLambda) : 0.0f;
+    extract.stdv = logPolar.on ? float(logPolar.dTheta) : 1.0f;
+    extract.scale = logPolar.on ? 2.0f : 0.0f;
+    mapsDispatch(gpu, "extract_pair", flat, &extract,
+                 {bind(1, maps.product), bind(6, pairList), bind(4, maps.correlationPlanes)});
+  }
+  SmiUniform combine = gridBlock(m, l);
+  combine.plane = 0;  // the correlation area is the area buffer's first word
+  combine.min_n = min_n;
+  combine.scale = float(scale);
+  combine.gx = scoreCode(params);
+  combine.theme = params.usesCalibrated() ? 1 : 0;
+  combine.n_keys = table.nf;
+  mapsDispatch(gpu, "combine_p", Gpu::flat(cells), &combine,
+               {bind(1, maps.correlationPlanes), bind(3, smi.area), bind(4, map)});
+  return Error::Ok;
+}
+
+void findMapPeak(SmiContext& smi, const BufferHandle& map, uint32_t m, uint32_t l) {
+  Gpu& gpu = *smi.gpu;
+  const SmiUniform u = gridBlock(m, l);
+  mapsDispatch(gpu, "argmax_part", {kPeakGroups, 1, 1}, &u,
+               {bind(1, map), bind(5, smi.peakPartials)});
+  mapsDispatch(gpu, "argmax_finish", {1, 1, 1}, nullptr,
+               {bind(7, smi.peakPartials), bind(1, map), bind(5, smi.peak)});
+}
+
+}  // namespace pm

@@ -1,0 +1,82 @@
+// What the map tests share: the binary's aligner with known settings, smooth
+// synthetic images that can be sampled anywhere (so that shifted, turned and
+// scaled copies are exact), and the read-backs the references start from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/aligner.h"
+#include "pelmor.h"
+#include "support/device.h"
+
+namespace pm::test {
+
+// f32 texels (a loaded image is used as given), the smi metric without edge
+// weights, default map settings.
+inline constexpr const char* kMapBaseSettings =
+    R"({"half":false,"metric":"smi","smi_features":"laplacian","exact":true,)"
+    R"("calibrated":true,"min_overlap":0.05,"map_res":0,"rs_smin":0.2,"rs_smax":5,)"
+    R"("fft_sizes":"ladder","ffd":false})";
+
+inline void configure(PmAligner* handle, const std::string& json) {
+  ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
+}
+
+// The base settings, then `overrides` (a JSON object).
+inline void useSettings(PmAligner* handle, const std::string& overrides = "{}") {
+  configure(handle, kMapBaseSettings);
+  configure(handle, overrides);
+}
+
+struct Image {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  std::vector<float> px;
+};
+
+// A smooth field of Gaussian blobs with no symmetry, defined on the whole plane
+// (0-based pixel coordinates).
+struct Pattern {
+  struct Blob {
+    double x, y, sigma, amplitude;
+  };
+  std::vector<Blob> blobs;
+
+  // `count` blobs scattered over [-margin, extent + margin]², seeded, of sizes
+  // `finest` to `coarsest` times the extent.
+  Pattern(uint32_t seed, double extent, uint32_t count = 40, double finest = 0.04,
+          double coarsest = 0.12);
+  double at(double x, double y) const;
+};
+
+// w x h pixels of the pattern at (x + dx, y + dy): the pattern moved by (−dx, −dy).
+Image sampleShifted(const Pattern& pattern, uint32_t w, uint32_t h, double dx, double dy);
+
+// w x h pixels of the pattern at H·(x, y) (0-based pixels, H row-major 3x3).
+Image sampleWarped(const Pattern& pattern, uint32_t w, uint32_t h, const double H[9]);
+
+inline void loadImage(PmAligner* handle, uint32_t side, const Image& image) {
+  ASSERT_EQ(pm_set_image(handle, side, image.px.data(), image.w, image.h), 0) << takeError(handle);
+}
+
+inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed) {
+  loadImage(handle, 0, moving);
+  loadImage(handle, 1, fixed);
+}
+
+// A side's four feature planes and its edge plane, as the maps use them.
+std::vector<float> readFeatures(PmAligner* handle, uint32_t side);
+std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side);
+
+inline constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The signed lag of a map index along an axis of `size` cells.
+inline int64_t lagOf(uint32_t index, uint32_t size) {
+  return index > size / 2 ? int64_t(index) - int64_t(size) : int64_t(index);
+}
+
+}  // namespace pm::test
