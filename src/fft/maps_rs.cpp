@@ -188,8 +188,8 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   // An index past the map (an all-NaN map) is no peak: index, turn, scale and peak 0.
   if (record.index < uint64_t(n) * n) {
     result.peak_index = record.index;
-    result.rotation = -kTwoPi * double(signedLag(record.index % n, n)) / n;
-    result.log_scale = -layout.grid.dLambda * double(signedLag(record.index / n, n));
+    result.rotation = kTwoPi * double(-signedLag(record.index % n, n)) / n;
+    result.log_scale = layout.grid.dLambda * double(-signedLag(record.index / n, n));
     result.peak = record.peak;
   }
   result.zero_lag = record.zeroLag;

@@ -1,0 +1,137 @@
+// The NCC map of pm_shift_map_set: against an f64 correlation of the canvas
+// images, its peak for identical images, flat images, and its grids.
+#include <cmath>
+
+#include "fixture.h"
+
+namespace pm::test {
+namespace {
+
+std::vector<float> readCanvasCopy(Aligner& aligner, uint32_t side, uint64_t pixels) {
+  std::vector<float> out(pixels);
+  aligner.gpu.readBack(aligner.ncc.canvasCopies[side].slot, 0, out.data(), 4 * pixels);
+  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
+  return out;
+}
+
+TEST(NccMap, EqualsTheNormalisedCorrelationOfTheCanvasImages) {
+  PmAligner* handle = sharedHandle();
+  useSettings(handle, R"({"metric":"ncc"})");
+  const Pattern pattern(43, 32, 120, 0.03, 0.08);
+  loadPair(handle, sampleShifted(pattern, 28, 24, 2, -1), sampleShifted(pattern, 32, 32, 0, 0));
+  const double pose[9] = {1, 0, 6, 0, 1, -3, 0, 0, 1};
+  PmShiftMapResult r;
+  std::vector<float> map(128 * 128);
+  ASSERT_EQ(pm_shift_map_set(handle, pose, &r, map.data(), map.size()), 0) << takeError(handle);
+  const uint32_t W = r.canvas_w, H = r.canvas_h, h = r.map_w;
+  ASSERT_EQ(r.cells_x, W);  // cells of one pixel: the grid samples pixel centres
+  ASSERT_EQ(r.cells_y, H);
+  EXPECT_EQ(r.origin_y, -3);
+
+  // The canvas images as the map saw them; means and energies over the canvas.
+  Aligner& aligner = sharedAligner();
+  const auto a = readCanvasCopy(aligner, 0, uint64_t(W) * H);
+  const auto b = readCanvasCopy(aligner, 1, uint64_t(W) * H);
+  double meanA = 0, meanB = 0;
+  for (size_t i = 0; i < a.size(); ++i) meanA += a[i], meanB += b[i];
+  meanA /= a.size(), meanB /= b.size();
+  double energyA = 0, energyB = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    energyA += (a[i] - meanA) * (a[i] - meanA);
+    energyB += (b[i] - meanB) * (b[i] - meanB);
+  }
+  double worst = 0;
+  for (uint32_t cy = 0; cy < h; ++cy) {
+    for (uint32_t cx = 0; cx < h; ++cx) {
+      const int64_t tx = lagOf(cx, h), ty = lagOf(cy, h);
+      double sum = 0;
+      for (int64_t y = 0; y < H; ++y) {
+        for (int64_t x = 0; x < W; ++x) {
+          const int64_t xa = x + tx, ya = y + ty;
+          if (xa < 0 || ya < 0 || xa >= W || ya >= H) continue;
+          sum += (a[ya * W + xa] - meanA) * (b[y * W + x] - meanB);
+        }
+      }
+      const double expected = sum / std::sqrt(energyA * energyB);
+      worst = std::max(worst, std::fabs(map[size_t(cy) * h + cx] - expected));
+    }
+  }
+  // f32 FFT of 2·10³ cells of unit-order values, normalised: some 1e-7.
+  EXPECT_LT(worst, 1e-5);
+  const auto best = std::max_element(map.begin(), map.begin() + h * h);
+  EXPECT_EQ(r.peak_index, uint32_t(best - map.begin()));
+  EXPECT_EQ(r.peak, double(*best));
+  EXPECT_EQ(r.zero_lag, double(map[0]));
+  EXPECT_EQ(r.calibrated, 0u);
+  EXPECT_EQ(r.reserved, 0u);
+}
+
+TEST(NccMap, IdenticalImagesPeakAtZeroNearOne) {
+  PmAligner* handle = sharedHandle();
+  useSettings(handle, R"({"metric":"ncc"})");
+  const Pattern pattern(47, 40);
+  const Image image = sampleShifted(pattern, 40, 36, 0, 0);
+  loadPair(handle, image, image);
+  PmShiftMapResult r;
+  ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &r, nullptr, 0), 0) << takeError(handle);
+  EXPECT_EQ(r.peak_index, 0u);
+  EXPECT_EQ(r.shift_x, 0.0);
+  EXPECT_EQ(r.shift_y, 0.0);
+  EXPECT_NEAR(r.peak, 1.0, 1e-5);
+  EXPECT_EQ(r.zero_lag, r.peak);
+}
+
+TEST(NccMap, FlatImageGivesZeros) {
+  PmAligner* handle = sharedHandle();
+  useSettings(handle, R"({"metric":"ncc"})");
+  const Pattern pattern(53, 32);
+  // Constant levels, and one whose pixels alternate by one f32 step: a contrast
+  // below what the f32 pipeline resolves, which would otherwise be normalised up
+  // to full-size correlations of rounding noise.
+  for (int variant = 0; variant < 4; ++variant) {
+    const float level = variant == 0 ? 0.0f : variant == 1 ? 0.1f : 0.37f;
+    SCOPED_TRACE(variant);
+    Image flat{30, 21, std::vector<float>(30 * 21, level)};
+    if (variant == 3) {
+      for (size_t i = 0; i < flat.px.size(); i += 2) flat.px[i] = std::nextafter(level, 1.0f);
+    }
+    loadPair(handle, flat, sampleShifted(pattern, 30, 21, 0, 0));
+    PmShiftMapResult r;
+    std::vector<float> map(64 * 64, -7.0f);
+    ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &r, map.data(), map.size()), 0)
+        << takeError(handle);
+    ASSERT_EQ(r.map_w, 64u);
+    EXPECT_EQ(std::count(map.begin(), map.end(), 0.0f), ptrdiff_t(map.size()));
+    EXPECT_EQ(r.peak_index, 0u);
+    EXPECT_EQ(r.peak, 0.0);
+  }
+}
+
+TEST(NccMap, GridsGrowOnlyAndTheSmiMapStaysWithPmShiftMap) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = sharedAligner();
+  useSettings(handle, R"({"metric":"ncc"})");
+  const Pattern pattern(59, 64);
+  loadPair(handle, sampleShifted(pattern, 60, 60, 1, 0), sampleShifted(pattern, 60, 60, 0, 0));
+  PmShiftMapResult large, small;
+  ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &large, nullptr, 0), 0) << takeError(handle);
+  const BufferHandle grid = aligner.maps.nccGrids[0];
+  loadPair(handle, sampleShifted(pattern, 24, 24, 1, 0), sampleShifted(pattern, 24, 24, 0, 0));
+  ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &small, nullptr, 0), 0) << takeError(handle);
+  EXPECT_LT(small.map_w, large.map_w);
+  EXPECT_EQ(aligner.maps.nccGrids[0].slot, grid.slot);
+  EXPECT_EQ(aligner.maps.nccGridSize, large.map_w);
+
+  // Under the metric ncc, pm_shift_map is the SMI map.
+  PmShiftMapResult ncc, smi;
+  std::vector<float> nccMap(48 * 48), smiMap(48 * 48);
+  ASSERT_EQ(pm_shift_map(handle, kIdentity, 1, 48, &ncc, nccMap.data(), nccMap.size()), 0);
+  useSettings(handle, R"({"metric":"smi"})");
+  ASSERT_EQ(pm_shift_map(handle, kIdentity, 1, 48, &smi, smiMap.data(), smiMap.size()), 0);
+  EXPECT_GT(ncc.corr_area, 0.0);
+  EXPECT_EQ(ncc.exact, 1u);
+  EXPECT_EQ(nccMap, smiMap);
+}
+
+}  // namespace
+}  // namespace pm::test
