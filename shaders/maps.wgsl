@@ -59,6 +59,16 @@ fn stack_bilinear(p: u32, sx: f32, sy: f32, sw: u32, sh: u32) -> f32 {
   return mix(top, bottom, ay);
 }
 
+// Cell t of a five-plane stack of `cells` cells a plane (out_a): the planes of
+// the in_a stack (sw x sh) bilinear at (sx, sy), or zeros.
+fn store_sampled(valid: bool, sx: f32, sy: f32, sw: u32, sh: u32, cells: u32, t: u32) {
+  for (var k = 0u; k < 5u; k++) {
+    var v = 0.0;
+    if (valid) { v = stack_bilinear(k, sx, sy, sw, sh); }
+    out_a[k * cells + t] = v;
+  }
+}
+
 // Canvas pixel (x, y) < (u.w, u.h) samples the moving stack (u.cw x u.ch) where
 // the canvas homography M (in_c, 1-based pixels both sides) puts it; 0 in every
 // plane where M is singular, the point is at infinity or it misses the stack.
@@ -82,12 +92,7 @@ fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let fx = q.x / select(1.0, q.z, valid) - 1.0;
   let fy = q.y / select(1.0, q.z, valid) - 1.0;
   valid = valid && fx >= 0.0 && fx <= f32(u.cw - 1u) && fy >= 0.0 && fy <= f32(u.ch - 1u);
-  let t = y * u.w + x;
-  for (var k = 0u; k < 5u; k++) {
-    var v = 0.0;
-    if (valid) { v = stack_bilinear(k, fx, fy, u.cw, u.ch); }
-    out_a[k * canvas + t] = v;
-  }
+  store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x);
 }
 
 // Canvas pixel (x, y) shows fixed pixel (x − gx, y − gy) (gx, gy = −origin as
@@ -131,13 +136,7 @@ fn spatial_logpolar(@builtin(global_invocation_id) gid: vec3<u32>) {
   let y0f = floor(py);
   let inside = x0f >= 0.0 && y0f >= 0.0 && x0f + 1.0 <= f32(u.w) - 1.0 &&
                y0f + 1.0 <= f32(u.h) - 1.0;
-  let cells = n_theta * n_lambda;
-  let t = y * n_theta + x;
-  for (var k = 0u; k < 5u; k++) {
-    var v = 0.0;
-    if (inside) { v = stack_bilinear(k, px, py, u.w, u.h); }
-    out_a[k * cells + t] = v;
-  }
+  store_sampled(inside, px, py, u.w, u.h, n_theta * n_lambda, y * n_theta + x);
 }
 
 // ---- packing onto the FFT grid ----
@@ -226,21 +225,26 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // ---- plane correlation ----
 
-// The spectrum of slot r at cell t (mirror cell tm) from its packed complex plane.
-fn unpack_slot(spectrum: u32, r: u32, t: u32, tm: u32) -> vec2<f32> {
-  let cells = u.w * u.h;
-  let base = 2u * (r >> 1u) * cells;
-  var z: vec2<f32>;
-  var zm: vec2<f32>;
-  if (spectrum == 0u) {
-    z = vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]);
-    zm = vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]);
-  } else {
-    z = vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]);
-    zm = vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]);
-  }
+// The spectrum of slot r at cell t from its packed complex plane: Z at t and
+// Z' at the mirror cell; the even slot is the real part's, the odd one the
+// imaginary part's.
+fn unpack(r: u32, z: vec2<f32>, zm: vec2<f32>) -> vec2<f32> {
   if ((r & 1u) == 0u) { return 0.5 * vec2<f32>(z.x + zm.x, z.y - zm.y); }
   return 0.5 * vec2<f32>(z.y + zm.y, zm.x - z.x);
+}
+
+// Slot r of the moving spectra (in_a) at cell t, mirror cell tm.
+fn unpack_a(r: u32, t: u32, tm: u32) -> vec2<f32> {
+  let base = 2u * (r >> 1u) * u.w * u.h;
+  return unpack(r, vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]),
+                vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]));
+}
+
+// Slot r of the fixed spectra (in_b).
+fn unpack_b(r: u32, t: u32, tm: u32) -> vec2<f32> {
+  let base = 2u * (r >> 1u) * u.w * u.h;
+  return unpack(r, vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]),
+                vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]));
 }
 
 // A·conj(B).
@@ -261,10 +265,9 @@ fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>,
   let y = t / u.w;
   let tm = ((u.h - y) % u.h) * u.w + (u.w - x) % u.w;
   let e = 6u * (u.plane + gid.z);
-  var v = cross_spectrum(unpack_slot(0u, pairs[e], t, tm), unpack_slot(1u, pairs[e + 1u], t, tm));
+  var v = cross_spectrum(unpack_a(pairs[e], t, tm), unpack_b(pairs[e + 1u], t, tm));
   if (pairs[e + 5u] != NO_PAIR) {
-    let x2 = cross_spectrum(unpack_slot(0u, pairs[e + 3u], t, tm),
-                            unpack_slot(1u, pairs[e + 4u], t, tm));
+    let x2 = cross_spectrum(unpack_a(pairs[e + 3u], t, tm), unpack_b(pairs[e + 4u], t, tm));
     v = vec2<f32>(v.x - x2.y, v.y + x2.x);
   }
   let o = 2u * (gid.z * cells + t);

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "fft/bfft2.h"
+#include "fft/maps_grid.h"
 #include "fft/maps_workspace.h"
 #include "score/features.h"
 #include "score/pair_table.h"
@@ -32,16 +33,6 @@ struct MapParams {
   bool edge = false;         // edge weights (metric smi_edge)
 
   bool usesCalibrated() const { return kind == MapScore::smi && exact && calibrated; }
-};
-
-// A log-polar stack's radii (rows weighted by their radius, lags by the area they
-// cover); `on` false for a plain shift map.
-struct LogPolarParams {
-  double mean = 0;    // ln r0
-  double spread = 0;  // ln(r1/r0)
-  double dLambda = 0;
-  double dTheta = 0;
-  bool on = false;
 };
 
 // Index of the pair table a map uses: SMI picks by exact and by the fourth

@@ -155,10 +155,12 @@ RsGrid rsMapGrid(uint32_t canvasW, uint32_t canvasH, double centreX, double cent
   }
   grid.nLambda = std::max(grid.n / 2, kRsLambdaMin);
   grid.r0 = std::min(inner >= 0.001 ? inner : 0.001, grid.r1 / 8);
-  grid.mean = std::log(grid.r0);
-  grid.spread = std::log(grid.r1) - grid.mean;
-  grid.dLambda = grid.spread / grid.nLambda;
-  grid.dTheta = kTwoPi / grid.n;
+  LogPolarParams& polar = grid.polar;
+  polar.mean = std::log(grid.r0);
+  polar.spread = std::log(grid.r1) - polar.mean;
+  polar.dLambda = polar.spread / grid.nLambda;
+  polar.dTheta = kTwoPi / grid.n;
+  polar.on = true;
   return grid;
 }
 

@@ -53,6 +53,16 @@ struct NccGrid {
 };
 NccGrid nccMapGrid(uint32_t canvasW, uint32_t canvasH, const MapLimits& limits);
 
+// A log-polar grid's radii (rows weighted by their radius, lags by the area they
+// cover); `on` false for a plain shift map.
+struct LogPolarParams {
+  double mean = 0;    // ln r0
+  double spread = 0;  // ln(r1/r0)
+  double dLambda = 0;
+  double dTheta = 0;
+  bool on = false;
+};
+
 // A radius the caller may leave to the map.
 struct OptionalRadius {
   double value = 0;
@@ -66,10 +76,7 @@ struct RsGrid {
   uint32_t nLambda = 0;
   double r0 = 0;  // inner radius, in [0.001, r1/8]
   double r1 = 0;  // outer radius, at least 2
-  double mean = 0;    // ln r0
-  double spread = 0;  // ln(r1/r0)
-  double dLambda = 0;
-  double dTheta = 0;
+  LogPolarParams polar;
 };
 // centreX, centreY: 0-based canvas pixels. r1 unset (or 0) reaches the farthest
 // canvas corner; r0 unset is r1/16 clamped to [2, 8].

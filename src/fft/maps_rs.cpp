@@ -52,17 +52,17 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
   }
   if (Error e = growBindableBuffer(gpu, 4ull * n * n, map); e != Error::Ok) return e;
 
-  SmiUniform polar;
-  polar.w = canvas.width;
-  polar.h = canvas.height;
-  polar.n = n;
-  polar.cw = grid.nLambda;
-  polar.ch = 1;
-  polar.mean = float(grid.mean);
-  polar.stdv = float(grid.spread);
-  polar.scale = float(cx);
-  polar.ridge = float(cy);
-  const LogPolarParams logPolar{grid.mean, grid.spread, grid.dLambda, grid.dTheta, true};
+  SmiUniform sampling;
+  sampling.w = canvas.width;
+  sampling.h = canvas.height;
+  sampling.n = n;
+  sampling.cw = grid.nLambda;
+  sampling.ch = 1;
+  sampling.mean = float(grid.polar.mean);
+  sampling.stdv = float(grid.polar.spread);
+  sampling.scale = float(cx);
+  sampling.ridge = float(cy);
+  const LogPolarParams& logPolar = grid.polar;
   const struct {
     const BufferHandle& canvasStack;
     const BufferHandle& logPolarStack;
@@ -70,7 +70,7 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
   } sides[] = {{maps.fixedCanvas, maps.fixedLogPolar, maps.fixedSpectrum},
                {maps.movingCanvas, maps.movingLogPolar, maps.movingSpectrum}};
   for (const auto& side : sides) {
-    mapsDispatch(gpu, "spatial_logpolar", tiles8x8(n, grid.nLambda), &polar,
+    mapsDispatch(gpu, "spatial_logpolar", tiles8x8(n, grid.nLambda), &sampling,
                  {bind(1, side.canvasStack), bind(4, side.logPolarStack)});
     // One source sample per cell: the resampling copies.
     if (Error e = packStacks(gpu, maps, side.logPolarStack, n, grid.nLambda, n, n, n,
@@ -162,7 +162,7 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
     if (inverseLayout.grid.n != n) return Error::GridMismatch;
   }
   if (Error e = finishRsMap(smi, maps, maps.map, symmetric ? &maps.inverseMap : nullptr,
-                            keepsOrientation(pose), layout.grid.dLambda, n,
+                            keepsOrientation(pose), layout.grid.polar.dLambda, n,
                             aligner.settings.rs_smin, aligner.settings.rs_smax);
       e != Error::Ok) {
     return e;
@@ -180,7 +180,7 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   result = PmRsMapResult{};
   result.n = result.n_theta = n;
   result.n_lambda = layout.grid.nLambda;
-  result.dlambda = layout.grid.dLambda;
+  result.dlambda = layout.grid.polar.dLambda;
   result.r0 = layout.grid.r0;
   result.r1 = layout.grid.r1;
   result.centre_x = c[0];
@@ -189,7 +189,7 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   if (record.index < uint64_t(n) * n) {
     result.peak_index = record.index;
     result.rotation = kTwoPi * double(-signedLag(record.index % n, n)) / n;
-    result.log_scale = layout.grid.dLambda * double(-signedLag(record.index / n, n));
+    result.log_scale = layout.grid.polar.dLambda * double(-signedLag(record.index / n, n));
     result.peak = record.peak;
   }
   result.zero_lag = record.zeroLag;

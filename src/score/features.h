@@ -56,7 +56,8 @@ struct SmiContext {
   BufferHandle peak;
   BufferHandle pairLists[4];  // each table's pair list on the GPU
 
-  // The dense maps' growing work buffers and plan cache join here.
+  // The dense maps' growing work buffers and plan cache are the aligner's
+  // MapWorkspace (fft/maps_workspace.h).
 
   uint32_t maxFftLength = 32;
   int32_t smiFeatures = 0;  // copy of the setting (laplacian 0, three 1, cubic 2)

@@ -34,7 +34,7 @@ static_assert(sizeof(NccUniform) == 48);
 struct NccBuffers {
   BufferHandle canvasCopies[2];  // the warped and the pasted canvas as f32
   BufferHandle moments;          // 64 partial rows of 5 f32
-  // The NCC map's grids and FFT plans join here.
+  // The NCC map's grids and FFT plans are in the aligner's MapWorkspace.
 };
 inline constexpr uint64_t kNccMomentsBytes = 1280;
 

@@ -27,42 +27,33 @@ struct ExportCase {
   MapCall call;
 };
 
-int32_t callShiftMap(PmAligner* h, const double* pose, bool withOut) {
-  PmShiftMapResult out;
+// Calls `call` with a result record filled with a pattern, or with NULL; on
+// failure the record must keep its pattern.
+template <class Result, class Call>
+int32_t keepsResultOnFailure(bool withOut, Call call) {
+  Result out, untouched;
   std::memset(&out, 0xAB, sizeof out);
-  const int32_t status = pm_shift_map(h, pose, 1, 64, withOut ? &out : nullptr, nullptr, 0);
-  if (status != 0) {
-    // Nothing written on failure.
-    PmShiftMapResult untouched;
-    std::memset(&untouched, 0xAB, sizeof untouched);
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-  }
+  std::memset(&untouched, 0xAB, sizeof untouched);
+  const int32_t status = call(withOut ? &out : nullptr);
+  if (status != 0) EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
   return status;
+}
+
+int32_t callShiftMap(PmAligner* h, const double* pose, bool withOut) {
+  return keepsResultOnFailure<PmShiftMapResult>(withOut, [&](PmShiftMapResult* out) {
+    return pm_shift_map(h, pose, 1, 64, out, nullptr, 0);
+  });
 }
 
 int32_t callShiftMapSet(PmAligner* h, const double* pose, bool withOut) {
-  PmShiftMapResult out;
-  std::memset(&out, 0xAB, sizeof out);
-  const int32_t status = pm_shift_map_set(h, pose, withOut ? &out : nullptr, nullptr, 0);
-  if (status != 0) {
-    PmShiftMapResult untouched;
-    std::memset(&untouched, 0xAB, sizeof untouched);
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-  }
-  return status;
+  return keepsResultOnFailure<PmShiftMapResult>(
+      withOut, [&](PmShiftMapResult* out) { return pm_shift_map_set(h, pose, out, nullptr, 0); });
 }
 
 int32_t callRsMap(PmAligner* h, const double* pose, bool withOut, uint32_t symmetric) {
-  PmRsMapResult out;
-  std::memset(&out, 0xAB, sizeof out);
-  const int32_t status =
-      pm_rs_map(h, pose, nullptr, symmetric, withOut ? &out : nullptr, nullptr, nullptr, nullptr);
-  if (status != 0) {
-    PmRsMapResult untouched;
-    std::memset(&untouched, 0xAB, sizeof untouched);
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-  }
-  return status;
+  return keepsResultOnFailure<PmRsMapResult>(withOut, [&](PmRsMapResult* out) {
+    return pm_rs_map(h, pose, nullptr, symmetric, out, nullptr, nullptr, nullptr);
+  });
 }
 
 const ExportCase kExports[] = {

@@ -117,9 +117,9 @@ TEST(RsGridRule, WorkedSizesAndRadii) {
   EXPECT_EQ(g.n, 512u);
   EXPECT_EQ(g.nLambda, 256u);
   EXPECT_EQ(g.r0, 8.0);
-  EXPECT_NEAR(g.spread, std::log(361.33 / 8), 1e-4);
-  EXPECT_NEAR(g.dLambda, 0.01488, 1e-5);
-  EXPECT_DOUBLE_EQ(g.dTheta, 2 * 3.141592653589793 / 512);
+  EXPECT_NEAR(g.polar.spread, std::log(361.33 / 8), 1e-4);
+  EXPECT_NEAR(g.polar.dLambda, 0.01488, 1e-5);
+  EXPECT_DOUBLE_EQ(g.polar.dTheta, 2 * 3.141592653589793 / 512);
   g = rsMapGrid(512, 512, 255.5, 255.5, {}, {}, 300, 25, device);
   EXPECT_EQ(g.n, 288u);
   EXPECT_EQ(g.nLambda, 144u);
