@@ -1,7 +1,7 @@
 /* The library's main job, as far as it goes: create an aligner on the WebGPU
  * device, show what it runs on and how it is configured, check a compute kernel,
- * load a moving and a fixed image and show the canvas that holds both, and
- * destroy it.
+ * load a moving and a fixed image, register them by the best translation the
+ * shift map finds, score the result and export the warp, and destroy it.
  * Usage: pelmor_demo [folder holding libwgpu_native.so] [moving.pgm fixed.pgm] */
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +14,14 @@ static const char kKernel[] =
     "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
     "  if (id.x < arrayLength(&values)) { values[id.x] = values[id.x] * 2.0; }\n"
     "}\n";
+
+/* Prints the aligner's error text after `what` failed; returns 1. */
+static int report(PmAligner* aligner, const char* what) {
+  char text[1024];
+  uint64_t n = pm_error(aligner, text, sizeof text);
+  fprintf(stderr, "%s: %.*s\n", what, (int)n, text);
+  return 1;
+}
 
 /* Reads an 8-bit binary PGM ("P5") as gray values in [0, 1]; NULL on failure. */
 static float* read_pgm(const char* path, uint32_t* width, uint32_t* height) {
@@ -42,9 +50,8 @@ static float* read_pgm(const char* path, uint32_t* width, uint32_t* height) {
 
 /* Loads both images (side 0 moving, side 1 fixed) and prints their sizes and the
  * canvas of the identity pose. */
-static int show_images(PmAligner* aligner, const char* moving, const char* fixed) {
+static int load_images(PmAligner* aligner, const char* moving, const char* fixed) {
   const char* paths[2] = {moving, fixed};
-  char text[512];
   for (uint32_t side = 0; side < 2; ++side) {
     uint32_t w = 0, h = 0;
     float* pixels = read_pgm(paths[side], &w, &h);
@@ -54,24 +61,51 @@ static int show_images(PmAligner* aligner, const char* moving, const char* fixed
     }
     int32_t loaded = pm_set_image_gray(aligner, side, pixels, w, h, 1);
     free(pixels);
-    if (loaded != 0) {
-      uint64_t n = pm_error(aligner, text, sizeof text);
-      fprintf(stderr, "%s: %.*s\n", paths[side], (int)n, text);
-      return 1;
-    }
+    if (loaded != 0) return report(aligner, paths[side]);
     uint32_t size[2];
     pm_image_size(aligner, side, size);
     printf("%s image: %u x %u\n", side == 0 ? "moving" : "fixed", size[0], size[1]);
   }
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   PmCanvasGeometry canvas;
-  if (pm_canvas(aligner, identity, 0, &canvas) != 0) {
-    uint64_t n = pm_error(aligner, text, sizeof text);
-    fprintf(stderr, "canvas: %.*s\n", (int)n, text);
-    return 1;
-  }
+  if (pm_canvas(aligner, identity, 0, &canvas) != 0) return report(aligner, "canvas");
   printf("canvas of the identity pose: %u x %u at origin (%d, %d)\n", canvas.width,
          canvas.height, canvas.origin_x, canvas.origin_y);
+  return 0;
+}
+
+static void print_pose(const char* name, const double pose[9]) {
+  printf("%s: [%.4f %.4f %.4f; %.4f %.4f %.4f; %.6f %.6f %.4f]\n", name, pose[0], pose[1],
+         pose[2], pose[3], pose[4], pose[5], pose[6], pose[7], pose[8]);
+}
+
+/* Registers the pair as far as the library goes today: the shift map of the
+ * identity pose finds the best translation, the pose takes it, and the score,
+ * the warp field and the exported archive follow. */
+static int register_images(PmAligner* aligner) {
+  double pose[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  PmScoreResult before, after;
+  if (pm_score(aligner, pose, &before) != 0) return report(aligner, "score");
+
+  PmShiftMapResult map;
+  if (pm_shift_map_set(aligner, pose, &map, NULL, 0) != 0) return report(aligner, "shift map");
+  printf("shift map: %u x %u cells, peak %.4f at (%.0f, %.0f) px\n", map.map_w, map.map_h,
+         map.peak, map.shift_x, map.shift_y);
+  /* The moving image displaced by the shift matches best: translate the pose by
+   * minus the shift. */
+  for (int c = 0; c < 3; ++c) {
+    pose[c] -= map.shift_x * pose[6 + c];
+    pose[3 + c] -= map.shift_y * pose[6 + c];
+  }
+  pm_set_pose(aligner, pose);
+  if (pm_score(aligner, pose, &after) != 0) return report(aligner, "score");
+  print_pose("pose", pose);
+  printf("score: %.5f at the identity, %.5f at the pose\n", before.score, after.score);
+
+  int64_t size = pm_export_warp(aligner, "demo", 4, NULL, 0);
+  if (size < 0) return report(aligner, "export");
+  printf("warp archive: %lld bytes (demo_Warp.nrrd%s)\n", (long long)size,
+         pose[6] == 0 && pose[7] == 0 ? ", demo.tfm" : "");
   return 0;
 }
 
@@ -95,7 +129,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("kernel: built\n");
-  int status = argc > 3 ? show_images(aligner, argv[2], argv[3]) : 0;
+  n = pm_settings(aligner, text, sizeof text);
+  printf("settings: %.*s\n", (int)(n < sizeof text ? n : sizeof text), text);
+  int status = 0;
+  if (argc > 3) {
+    status = load_images(aligner, argv[2], argv[3]);
+    if (status == 0) status = register_images(aligner);
+  }
   pm_destroy(aligner);
   return status;
 }

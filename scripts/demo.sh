@@ -8,5 +8,8 @@ build="$root/build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$jobs" --target pelmor_demo >/dev/null
+if ! log=$(cmake --build "$build" -j"$jobs" --target pelmor_demo 2>&1); then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
 "$build/pelmor_demo" "$build" "$root/examples/moving.pgm" "$root/examples/fixed.pgm" "$@"

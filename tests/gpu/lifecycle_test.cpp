@@ -134,7 +134,9 @@ TEST(Errors, EveryCodeHasItsName) {
   EXPECT_EQ(errorName(Error(9999)), "Unknown");
   for (int code = 1; code < 256; ++code) {
     std::string_view name = errorName(Error(code));
-    if (name != "Unknown") EXPECT_EQ(name.find(' '), std::string_view::npos);
+    if (name != "Unknown") {
+      EXPECT_EQ(name.find(' '), std::string_view::npos);
+    }
   }
 }
 

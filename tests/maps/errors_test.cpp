@@ -35,7 +35,9 @@ int32_t keepsResultOnFailure(bool withOut, Call call) {
   std::memset(&out, 0xAB, sizeof out);
   std::memset(&untouched, 0xAB, sizeof untouched);
   const int32_t status = call(withOut ? &out : nullptr);
-  if (status != 0) EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
+  if (status != 0) {
+    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
+  }
   return status;
 }
 
