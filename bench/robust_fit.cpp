@@ -1,11 +1,10 @@
 // Robust model fitting on planted point sets: one line per case with the time
 // per fit and per iteration.
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "features/robust.h"
 
 namespace {
@@ -61,9 +60,9 @@ int main() {
     options.seed = 12345;
     options.magsac = c.magsac;
     options.homography = c.homography;
-    auto start = std::chrono::steady_clock::now();
+    const pm::bench::Stopwatch watch;
     pm::RobustResult result = pm::robustFit(set, c.scored ? p.scores.data() : nullptr, c.scored ? c.n : 0, options);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = watch.milliseconds();
     std::printf("robust_fit %-18s n=%-5zu %s  %9.1f ms/fit  %7.2f us/iteration  (%u hypotheses, %u inliers)\n",
                 c.name, c.n, c.scored ? "scored  " : "unscored", ms, 1000 * ms / options.max_iterations,
                 result.hypotheses, result.inliers);

@@ -1,31 +1,17 @@
 // Speed of the settings text (print and read back), the number printer and the
 // event log, host only. One line per case: the best of several runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/event_log.h"
 #include "core/json_writer.h"
 #include "core/settings.h"
 
-namespace {
-
-template <class Work>
-double bestMilliseconds(int runs, Work work) {
-  double best = 1e300;
-  for (int run = 0; run < runs; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-}  // namespace
+using pm::bench::bestMilliseconds;
 
 int main() {
   constexpr int kTexts = 2000;

@@ -1,27 +1,15 @@
 // Host cost of the warp exports: the displacement field, the number printer and
 // the whole archive. One line per case with the figure and its unit.
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.h"
 #include "export/byte_sink.h"
 #include "export/number_printer.h"
 #include "export/warp_archive.h"
 
-namespace {
-
-template <typename Body>
-double bestMilliseconds(int repetitions, Body body) {
-  double best = 1e300;
-  for (int r = 0; r < repetitions; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-}  // namespace
+using pm::bench::bestMilliseconds;
 
 int main() {
   std::vector<float> lattice(2 * 8 * 8);

@@ -1,0 +1,144 @@
+// What the benchmark programs share: the aligner on the build folder's device,
+// error text, synthetic images and timing.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pelmor.h"
+
+namespace pm::bench {
+
+// The repetition count of the first argument (at least 1), or `fallback`.
+inline uint32_t repetitions(int argc, char** argv, uint32_t fallback) {
+  return argc > 1 ? uint32_t(std::max(1, std::atoi(argv[1]))) : fallback;
+}
+
+// An aligner on the build folder's device, or null after printing why not.
+inline PmAligner* createAligner() {
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    // Mesa wants a private runtime folder.
+    const std::string folder = "/tmp/pelmor-runtime-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  PmAligner* aligner = pm_create(PELMOR_BUILD_DIR);
+  if (!aligner) {
+    char text[512];
+    const uint64_t length = pm_create_error(text, sizeof text);
+    std::fprintf(stderr, "pm_create: %.*s\n", int(length), text);
+  }
+  return aligner;
+}
+
+// The first line of a device benchmark: the adapter and how it is timed.
+inline void printDevice(PmAligner* aligner, const std::string& timing) {
+  char adapter[256];
+  const uint64_t length = pm_adapter(aligner, adapter, sizeof adapter);
+  std::printf("device %.*s, %s\n", int(length), adapter, timing.c_str());
+}
+
+// pm_error's text, emptying it.
+inline std::string errorText(PmAligner* aligner) {
+  char text[1024];
+  const uint64_t length = pm_error(aligner, text, sizeof text);
+  return std::string(text, length);
+}
+
+// Applies a settings text; prints why when it is refused.
+inline bool configure(PmAligner* aligner, const std::string& json) {
+  if (pm_configure(aligner, json.data(), json.size()) == 0) return true;
+  std::printf("configure %s failed: %s\n", json.c_str(), errorText(aligner).c_str());
+  return false;
+}
+
+// A smooth pattern of crossing waves with some fine texture; `phase` moves it.
+inline std::vector<float> wavePattern(uint32_t w, uint32_t h, double phase) {
+  std::vector<float> pixels(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      pixels[size_t(y) * w + x] = float(0.5 + 0.25 * std::sin(0.05 * x + 0.03 * y + phase) +
+                                        0.15 * std::cos(0.11 * y - 0.02 * x) +
+                                        0.05 * std::sin(0.7 * x + 1.3 * y));
+    }
+  }
+  return pixels;
+}
+
+// A smooth field of random blobs (the same blobs for every call), sampled turned
+// by `turn` about the centre and shifted by (dx, dy).
+inline std::vector<float> blobImage(uint32_t side, double turn, double dx, double dy) {
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> place(-0.2 * side, 1.2 * side);
+  std::uniform_real_distribution<double> size(0.02 * side, 0.08 * side);
+  std::uniform_real_distribution<double> amplitude(-0.5, 0.5);
+  struct Blob {
+    double x, y, s, a;
+  };
+  std::vector<Blob> blobs(300);
+  for (Blob& b : blobs) b = {place(random), place(random), size(random), amplitude(random)};
+  std::vector<float> image(size_t(side) * side);
+  const double c = 0.5 * side, ct = std::cos(turn), st = std::sin(turn);
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const double px = c + ct * (x - c) - st * (y - c) + dx;
+      const double py = c + st * (x - c) + ct * (y - c) + dy;
+      double v = 0.5;
+      for (const Blob& b : blobs) {
+        v += b.a * std::exp(-((px - b.x) * (px - b.x) + (py - b.y) * (py - b.y)) / (2 * b.s * b.s));
+      }
+      image[size_t(y) * side + x] = float(v);
+    }
+  }
+  return image;
+}
+
+// Wall-clock time from construction.
+class Stopwatch {
+ public:
+  double milliseconds() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The fastest of `runs` runs of `work`, in milliseconds.
+template <class Work>
+double bestMilliseconds(int runs, Work&& work) {
+  double best = 1e300;
+  for (int run = 0; run < runs; ++run) {
+    const Stopwatch watch;
+    work();
+    best = std::min(best, watch.milliseconds());
+  }
+  return best;
+}
+
+// The median of `runs` runs of `call` (which returns false on failure), in
+// milliseconds; -1 when a run fails.
+template <class Call>
+double medianMilliseconds(uint32_t runs, Call&& call) {
+  std::vector<double> times;
+  for (uint32_t run = 0; run < runs; ++run) {
+    const Stopwatch watch;
+    if (!call()) return -1;
+    times.push_back(watch.milliseconds());
+  }
+  if (times.empty()) return -1;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace pm::bench
