@@ -13,7 +13,7 @@
 
 #include "core/aligner.h"
 #include "image/engine.h"
-#include "support/device.h"
+#include "support/aligner_io.h"
 
 namespace pm::test {
 
@@ -174,11 +174,6 @@ inline double maxAbsDifference(const std::vector<float>& a, const std::vector<fl
 }  // namespace pm::test
 
 namespace pm::test {
-
-// Applies a settings text; fails the test when it is refused.
-inline void configure(PmAligner* handle, const std::string& json) {
-  ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
-}
 
 // pm_work_image of a loaded side.
 inline std::vector<float> workImage(PmAligner* handle, uint32_t side) {

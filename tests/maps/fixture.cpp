@@ -43,22 +43,4 @@ Image sampleWarped(const Pattern& pattern, uint32_t w, uint32_t h, const double 
   return image;
 }
 
-std::vector<float> readFeatures(PmAligner* handle, uint32_t side) {
-  uint32_t size[2] = {0, 0};
-  pm_image_size(handle, side, size);
-  std::vector<float> out(4ull * size[0] * size[1]);
-  EXPECT_EQ(pm_features(handle, side, out.data(), out.size()), 0) << takeError(handle);
-  return out;
-}
-
-std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side) {
-  (void)readFeatures(handle, side);  // the gate: the set as the settings want it
-  Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
-  const SmiFeatureSet& set = aligner.featureSets[side];
-  std::vector<float> out(uint64_t(set.width) * set.height);
-  aligner.gpu.readBack(set.edge.slot, 0, out.data(), out.size() * sizeof(float));
-  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
-  return out;
-}
-
 }  // namespace pm::test

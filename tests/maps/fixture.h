@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/aligner.h"
 #include "pelmor.h"
-#include "support/device.h"
+#include "support/aligner_io.h"
 
 namespace pm::test {
 
@@ -22,21 +21,11 @@ inline constexpr const char* kMapBaseSettings =
     R"("calibrated":true,"min_overlap":0.05,"map_res":0,"rs_smin":0.2,"rs_smax":5,)"
     R"("fft_sizes":"ladder","ffd":false})";
 
-inline void configure(PmAligner* handle, const std::string& json) {
-  ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
-}
-
 // The base settings, then `overrides` (a JSON object).
 inline void useSettings(PmAligner* handle, const std::string& overrides = "{}") {
   configure(handle, kMapBaseSettings);
   configure(handle, overrides);
 }
-
-struct Image {
-  uint32_t w = 0;
-  uint32_t h = 0;
-  std::vector<float> px;
-};
 
 // A smooth field of Gaussian blobs with no symmetry, defined on the whole plane
 // (0-based pixel coordinates).
@@ -58,19 +47,6 @@ Image sampleShifted(const Pattern& pattern, uint32_t w, uint32_t h, double dx, d
 
 // w x h pixels of the pattern at H·(x, y) (0-based pixels, H row-major 3x3).
 Image sampleWarped(const Pattern& pattern, uint32_t w, uint32_t h, const double H[9]);
-
-inline void loadImage(PmAligner* handle, uint32_t side, const Image& image) {
-  ASSERT_EQ(pm_set_image(handle, side, image.px.data(), image.w, image.h), 0) << takeError(handle);
-}
-
-inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed) {
-  loadImage(handle, 0, moving);
-  loadImage(handle, 1, fixed);
-}
-
-// A side's four feature planes and its edge plane, as the maps use them.
-std::vector<float> readFeatures(PmAligner* handle, uint32_t side);
-std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side);
 
 inline constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 

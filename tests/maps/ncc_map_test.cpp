@@ -7,13 +7,6 @@
 namespace pm::test {
 namespace {
 
-std::vector<float> readCanvasCopy(Aligner& aligner, uint32_t side, uint64_t pixels) {
-  std::vector<float> out(pixels);
-  aligner.gpu.readBack(aligner.ncc.canvasCopies[side].slot, 0, out.data(), 4 * pixels);
-  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
-  return out;
-}
-
 TEST(NccMap, EqualsTheNormalisedCorrelationOfTheCanvasImages) {
   PmAligner* handle = sharedHandle();
   useSettings(handle, R"({"metric":"ncc"})");
@@ -30,8 +23,8 @@ TEST(NccMap, EqualsTheNormalisedCorrelationOfTheCanvasImages) {
 
   // The canvas images as the map saw them; means and energies over the canvas.
   Aligner& aligner = sharedAligner();
-  const auto a = readCanvasCopy(aligner, 0, uint64_t(W) * H);
-  const auto b = readCanvasCopy(aligner, 1, uint64_t(W) * H);
+  const auto a = readBuffer(aligner, aligner.ncc.canvasCopies[0], uint64_t(W) * H);
+  const auto b = readBuffer(aligner, aligner.ncc.canvasCopies[1], uint64_t(W) * H);
   double meanA = 0, meanB = 0;
   for (size_t i = 0; i < a.size(); ++i) meanA += a[i], meanB += b[i];
   meanA /= a.size(), meanB /= b.size();

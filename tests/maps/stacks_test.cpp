@@ -9,13 +9,6 @@
 namespace pm::test {
 namespace {
 
-std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint64_t floats) {
-  std::vector<float> out(floats);
-  aligner.gpu.readBack(buffer.slot, 0, out.data(), 4 * floats);
-  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
-  return out;
-}
-
 // Both images loaded and their feature sets built.
 Aligner& preparedPair(uint32_t mw, uint32_t mh, uint32_t fw, uint32_t fh) {
   PmAligner* handle = sharedHandle();

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/aligner.h"
 #include "pelmor.h"
 #include "reference.h"
-#include "support/device.h"
+#include "support/aligner_io.h"
 
 namespace pm::test {
 
@@ -31,38 +30,15 @@ inline const Image& smoothFixed() {
   return image;
 }
 
-inline void configure(PmAligner* handle, const std::string& json) {
-  ASSERT_EQ(pm_configure(handle, json.data(), json.size()), 0) << json << ": " << takeError(handle);
-}
-
 // The base settings, then `overrides` (a JSON object, may be "{}").
 inline void useSettings(PmAligner* handle, const std::string& overrides = "{}") {
   configure(handle, kScoreBaseSettings);
   configure(handle, overrides);
 }
 
-inline void loadImage(PmAligner* handle, uint32_t side, const Image& image) {
-  ASSERT_EQ(pm_set_image(handle, side, image.px.data(), image.w, image.h), 0) << takeError(handle);
-}
-
-inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed) {
-  loadImage(handle, 0, moving);
-  loadImage(handle, 1, fixed);
-}
-
 inline std::vector<float> readFeatures(PmAligner* handle, uint32_t side, uint32_t w, uint32_t h) {
   std::vector<float> out(4ull * w * h);
   EXPECT_EQ(pm_features(handle, side, out.data(), out.size()), 0) << takeError(handle);
-  return out;
-}
-
-// The edge plane is not exported: read it from the side's feature set.
-inline std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side) {
-  Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
-  const SmiFeatureSet& set = aligner.featureSets[side];
-  std::vector<float> out(uint64_t(set.width) * set.height);
-  aligner.gpu.readBack(set.edge.slot, 0, out.data(), out.size() * sizeof(float));
-  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
   return out;
 }
 

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "score/moments.h"
+#include "support/image.h"
 
 namespace pm::test {
-
-struct Image {
-  uint32_t w = 0;
-  uint32_t h = 0;
-  std::vector<float> px;
-};
 
 Image constantImage(uint32_t w, uint32_t h, float value);
 // Blocks of five grey levels.

@@ -1,0 +1,29 @@
+#include "support/aligner_io.h"
+
+#include "core/exports.h"
+
+namespace pm::test {
+
+std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint64_t floats) {
+  std::vector<float> out(floats);
+  aligner.gpu.readBack(buffer.slot, 0, out.data(), floats * sizeof(float));
+  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
+  return out;
+}
+
+std::vector<float> readFeatures(PmAligner* handle, uint32_t side) {
+  uint32_t size[2] = {0, 0};
+  pm_image_size(handle, side, size);
+  std::vector<float> out(4ull * size[0] * size[1]);
+  EXPECT_EQ(pm_features(handle, side, out.data(), out.size()), 0) << takeError(handle);
+  return out;
+}
+
+std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side) {
+  (void)readFeatures(handle, side);
+  Aligner& aligner = *alignerOf(handle);
+  const SmiFeatureSet& set = aligner.featureSets[side];
+  return readBuffer(aligner, set.edge, uint64_t(set.width) * set.height);
+}
+
+}  // namespace pm::test
