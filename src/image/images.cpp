@@ -97,10 +97,8 @@ Error setImageSlot(Aligner& aligner, uint32_t slot, const float* pixels, uint64_
   for (uint64_t i = 0; i < n; ++i) {
     if (!std::isfinite(pixels[i])) return Error::InvalidArgument;
   }
-  if (aligner.halfChanged) {
-    error = rebuildForPrecision(aligner);
-    if (error != Error::Ok) return error;
-  }
+  error = applyPendingPrecision(aligner);
+  if (error != Error::Ok) return error;
   ImageBuffers made;
   error = createImageBuffers(aligner.engine, pixels, width, height, made);
   if (error != Error::Ok) return error;
@@ -114,10 +112,8 @@ Error setImageRgba(Aligner& aligner, uint32_t slot, const uint8_t* rgba, uint32_
   if (!rgba) return Error::InvalidArgument;
   Error error = checkImageSize(aligner.gpu, width, height);
   if (error != Error::Ok) return error;
-  if (aligner.halfChanged) {
-    error = rebuildForPrecision(aligner);
-    if (error != Error::Ok) return error;
-  }
+  error = applyPendingPrecision(aligner);
+  if (error != Error::Ok) return error;
   Engine& engine = aligner.engine;
   Gpu& gpu = aligner.gpu;
   const uint64_t n = uint64_t(width) * height;
@@ -160,6 +156,10 @@ Error swapSides(Aligner& aligner) {
     }
   }
   return Error::Ok;
+}
+
+Error applyPendingPrecision(Aligner& aligner) {
+  return aligner.halfChanged ? rebuildForPrecision(aligner) : Error::Ok;
 }
 
 Error rebuildForPrecision(Aligner& aligner) {

@@ -74,5 +74,7 @@ Error swapSides(Aligner& aligner);
 // Rebuilds the image module and both slots for the current `half`. The old state
 // stays whole until the new one is built, so a failure can be retried.
 Error rebuildForPrecision(Aligner& aligner);
+// rebuildForPrecision when a settings change asked for it since the last one.
+Error applyPendingPrecision(Aligner& aligner);
 
 }  // namespace pm

@@ -201,7 +201,8 @@ Error preprocessImage(Aligner& aligner, uint32_t side) {
   return Error::Ok;
 }
 
-Error refreshPreprocessing(Aligner& aligner) {
+Error refreshImages(Aligner& aligner) {
+  if (Error error = applyPendingPrecision(aligner); error != Error::Ok) return error;
   for (uint32_t side = 0; side < 2; ++side) {
     if (!needsPreparation(aligner.images[side], aligner.settings)) continue;
     Error error = preprocessImage(aligner, side);
@@ -212,12 +213,7 @@ Error refreshPreprocessing(Aligner& aligner) {
 
 Error ensurePrepared(Aligner& aligner) {
   if (!aligner.images[0].present || !aligner.images[1].present) return Error::NoImages;
-  Error error = Error::Ok;
-  if (aligner.halfChanged) {
-    error = rebuildForPrecision(aligner);
-    if (error != Error::Ok) return error;
-  }
-  error = refreshPreprocessing(aligner);
+  Error error = refreshImages(aligner);
   if (error != Error::Ok) return error;
   bool rebuilt = false;
   error = rebuildFeatureSets(aligner, rebuilt);
@@ -232,12 +228,7 @@ Error readWorkImage(Aligner& aligner, uint32_t side, float* out, uint64_t capaci
   const uint64_t n = uint64_t(aligner.images[side].width) * aligner.images[side].height;
   // Checked first: the answer does not depend on the work below.
   if (capacity < n) return Error::BufferTooSmall;
-  Error error = Error::Ok;
-  if (aligner.halfChanged) {
-    error = rebuildForPrecision(aligner);
-    if (error != Error::Ok) return error;
-  }
-  error = refreshPreprocessing(aligner);
+  Error error = refreshImages(aligner);
   if (error != Error::Ok) return error;
   aligner.gpu.readBack(aligner.images[side].preparedF32.slot, 0, out, 4 * n);
   return aligner.gpu.sync();

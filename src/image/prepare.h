@@ -40,8 +40,9 @@ bool needsPreparation(const ImageRecord& record, const Settings& settings);
 
 // Prepares one present side; submits its work.
 Error preprocessImage(Aligner& aligner, uint32_t side);
-// Prepares again every present side that needsPreparation.
-Error refreshPreprocessing(Aligner& aligner);
+// The pending precision rebuild, then a new preparation of every present side
+// that needsPreparation.
+Error refreshImages(Aligner& aligner);
 // The gate: NoImages unless both sides hold an image; then the precision
 // rebuild, re-preparation and feature-set rebuilds that the settings ask for.
 Error ensurePrepared(Aligner& aligner);
