@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Sets up, builds into build/ and runs every test.
 #   scripts/test.sh              the whole suite
-#   scripts/test.sh --sanitize   the GPU runtime and settings tests under
-#                                AddressSanitizer and LeakSanitizer, in build-asan/
+#   scripts/test.sh --sanitize   the tests (but the FFT's) under AddressSanitizer
+#                                and LeakSanitizer, built into build-asan/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 . "$root/scripts/env.sh"
 
 if [ "${1:-}" = "--sanitize" ]; then
+  # The FFT tests are left out: their f64 reference transforms take many minutes
+  # without optimisation, and the FFT's host code is plan arithmetic the other
+  # binaries exercise through the maps.
+  binaries="pm_test_shim pm_test_gpu pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit"
   build="$root/build-asan"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_BENCH=OFF >/dev/null
-  cmake --build "$build" -j"$jobs" --target pm_test_gpu pm_test_shim pm_test_core_settings
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j"$jobs" --target $binaries
   # Leaks inside the WebGPU implementation and the driver are theirs, not ours.
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-  "$build/pm_test_shim"
-  "$build/pm_test_gpu"
-  "$build/pm_test_core_settings"
+  for binary in $binaries; do
+    echo "== $binary (AddressSanitizer, LeakSanitizer)"
+    "$build/$binary" --gtest_brief=1
+  done
   exit 0
 fi
 
