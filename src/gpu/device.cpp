@@ -407,11 +407,14 @@ Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view
     descriptor.nextInChain = &wgsl.chain;
     descriptor.label = wgpuText("");
     module = api.wgpuDeviceCreateShaderModule(device.device, &descriptor);
-    try {
-      device.moduleCache.emplace(hash, CachedModule{std::string(source), module});
-    } catch (const std::bad_alloc&) {
-      if (module) api.wgpuShaderModuleRelease(module);
-      return Error::OutOfMemory;
+    // A module that could not be made is not kept: a retry makes it afresh.
+    if (module) {
+      try {
+        device.moduleCache.emplace(hash, CachedModule{std::string(source), module});
+      } catch (const std::bad_alloc&) {
+        api.wgpuShaderModuleRelease(module);
+        return Error::OutOfMemory;
+      }
     }
   }
 

@@ -1,5 +1,6 @@
 #include "gpu/gate.h"
 
+#include "core/diagnostics.h"
 #include "core/shaders.h"
 #include "gpu/gpu.h"
 
@@ -13,10 +14,15 @@ Error ensureGateBuffers(Gpu& gpu) {
 
 void recordGate(Gpu& gpu) {
   if (!gpu.gated) return;
-  uint32_t pipelineId;
-  if (gpu.pipeline(kGateLabel, embeddedShader("gpu/gate.wgsl"), "main", pipelineId) != Error::Ok) {
+  if (gpu.gateFlags.slot == 0 || gpu.baseSlots.slot == 0 || gpu.liveArguments.slot == 0) {
+    gpu.invalidCommand = true;  // gated mode without its buffers
     return;
   }
+  uint32_t pipelineId;
+  const Error error = gpu.pipeline(kGateLabel, embeddedShader("gpu/gate.wgsl"), "main", pipelineId);
+  // A gate that cannot be built must not let the batch run on stale arguments: the
+  // failed id makes the next sync report PipelineFailed.
+  if (error != Error::Ok) logKernelError("gate.wgsl", "main", error);
   const uint32_t uniform[4] = {kMaxGatedSlots, gpu.doneFlagIndex, 0, 0};
   const uint64_t offset = gpu.pushUniform(uniform, sizeof uniform);
   const KernelBinding bindings[] = {

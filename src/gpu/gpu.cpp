@@ -42,8 +42,9 @@ void queueReadback(GpuDevice& device, WGPUBuffer source, uint64_t sourceSize, ui
   if (!record) return;
   record->size = size;
   record->destination = destination;
+  if (size == 0) return;  // nothing to copy: delivered at once
   const uint64_t padded = alignUp(size, 4);
-  const bool readable = source && size > 0 && offset % 4 == 0 && offset <= sourceSize &&
+  const bool readable = source && offset % 4 == 0 && offset <= sourceSize &&
                         padded <= sourceSize - offset;
   if (readable) record->staging = makeBuffer(device, padded, kStagingUsage);
   if (record->staging) {
@@ -117,7 +118,7 @@ void encode(GpuDevice& device, uint32_t pipelineId, bool indirect, WGPUBuffer in
             const KernelBinding* bindings, uint32_t count) {
   WebGpuApi& api = device.api;
   const PipelineEntry& entry = device.pipelines[pipelineId];
-  const bool timed = device.profiling && device.querySet &&
+  const bool timed = device.profiling && device.querySet && device.resolveBuffer &&
                      device.timedPipelines.size() < kMaxTimedDispatches;
   if (timed) {
     endPass(device);
@@ -318,8 +319,15 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
   bool indirect = false;
   uint64_t indirectOffset = 0;
   if (gated && slotsUsed < kMaxGatedSlots) {
+    if (liveArguments.slot == 0 || baseSlots.slot == 0) {
+      invalidCommand = true;  // gated mode without its buffers
+      return;
+    }
+    // Slot n of the batch lives at index n, whatever earlier batches left behind.
     try {
-      hostSlots.push_back(GatedSlot{std::max(x, 1u), std::max(y, 1u), std::max(z, 1u), gateIndex});
+      if (hostSlots.size() <= slotsUsed) hostSlots.resize(size_t(slotsUsed) + 1);
+      hostSlots[slotsUsed] =
+          GatedSlot{std::max(x, 1u), std::max(y, 1u), std::max(z, 1u), gateIndex};
     } catch (const std::bad_alloc&) {
       // The slot is still counted, so later slots keep their places.
     }

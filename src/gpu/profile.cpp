@@ -38,7 +38,17 @@ bool setProfiling(GpuDevice& device, bool on) {
     resolve.usage = WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc;
     resolve.size = uint64_t(kTimestampQueryCount) * 8;
     device.resolveBuffer = device.api.wgpuDeviceCreateBuffer(device.device, &resolve);
-    if (!device.querySet || !device.resolveBuffer) return false;
+    if (!device.querySet || !device.resolveBuffer) {
+      // Keep nothing half made: a later call tries again from the start.
+      if (device.querySet) device.api.wgpuQuerySetRelease(device.querySet);
+      if (device.resolveBuffer) {
+        device.api.wgpuBufferDestroy(device.resolveBuffer);
+        device.api.wgpuBufferRelease(device.resolveBuffer);
+      }
+      device.querySet = nullptr;
+      device.resolveBuffer = nullptr;
+      return false;
+    }
   }
   device.profiling = on;
   return true;

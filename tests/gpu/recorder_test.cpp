@@ -420,6 +420,54 @@ TEST_F(Recorder, DoneFlagStopsEveryGatedDispatch) {
   EXPECT_EQ(counts[0], 0u);
 }
 
+TEST_F(Recorder, EachBatchRunsWithItsOwnSlots) {
+  // Batches reset only the slot counts; the host list is not emptied between them.
+  ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
+  a = gpu->createBuffer(16);
+  const float flags[4] = {0, 0, 0, 0};
+  gpu->upload(a.slot, flags, sizeof flags);
+  gpu->gateFlags = a;
+  gpu->doneFlagIndex = 0;
+  gpu->gateIndex = kNoGate;
+  for (uint32_t groups : {3u, 5u, 2u}) {
+    BufferHandle hits = gpu->createBuffer(16);
+    gpu->clearBuffer(hits);
+    gpu->slotsUsed = gpu->slotsUploaded = 0;
+    gpu->gated = true;
+    recordGate(*gpu);
+    const KernelBinding binding{2, hits.slot, 0, 16};
+    gpu->dispatch(countGroups, groups, 1, 1, &binding, 1);
+    gpu->flush();
+    gpu->gated = false;
+    uint32_t counts[4];
+    gpu->readBack(hits.slot, 0, counts, sizeof counts);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    EXPECT_EQ(counts[0], groups);
+    gpu->release(hits);
+  }
+}
+
+TEST_F(Recorder, GatedModeWithoutItsBuffersIsRefused) {
+  Gpu other;  // a recorder whose gate buffers were never made
+  other.device = aligner->device;
+  other.uniforms = gpu->uniforms;
+  other.uploads = gpu->uploads;
+  other.maxBufferSize = gpu->maxBufferSize;
+  other.errorMarkAtSync = gpu->errorMarkAtSync;
+  other.gated = true;
+  other.dispatch(countGroups, 1, 1, 1, nullptr, 0);
+  recordGate(other);
+  EXPECT_EQ(other.sync(), Error::GpuError);
+}
+
+TEST_F(Recorder, EmptyReadBackIsDeliveredAtOnce) {
+  a = gpu->createBuffer(16);
+  uint8_t untouched = 0xAB;
+  gpu->readBack(a.slot, 0, &untouched, 0);
+  EXPECT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(untouched, 0xAB);
+}
+
 TEST_F(Recorder, DispatchBeyondTheSlotLimitIsDirect) {
   ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
   b = gpu->createBuffer(16);
