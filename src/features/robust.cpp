@@ -20,24 +20,6 @@ bool allocate(std::unique_ptr<T[]>& array, size_t count) {
   return array != nullptr;
 }
 
-struct Score {
-  double score = 0;
-  uint32_t count = 0;
-};
-
-// Count scoring adds 1 per inlier; magsac adds (1 - e/T2)^2.
-Score scoreResiduals(const double* residuals, size_t n, double T2, bool magsac) {
-  Score result;
-  for (size_t i = 0; i < n; ++i) {
-    double e = residuals[i];
-    if (!(e < T2)) continue;
-    double r = 1 - e / T2;
-    result.score += magsac ? r * r : 1.0;
-    ++result.count;
-  }
-  return result;
-}
-
 uint32_t countInliers(const double* residuals, size_t n, double T2) {
   uint32_t count = 0;
   for (size_t i = 0; i < n; ++i) count += residuals[i] < T2;
@@ -116,6 +98,40 @@ bool allFinite(const double H[9]) {
 }
 
 }  // namespace
+
+ResidualScore scoreResiduals(const double* residuals, size_t n, double T2, bool magsac) {
+  ResidualScore result;
+  for (size_t i = 0; i < n; ++i) {
+    double e = residuals[i];
+    if (!(e < T2)) continue;
+    double r = 1 - e / T2;
+    result.score += magsac ? r * r : 1.0;
+    ++result.count;
+  }
+  return result;
+}
+
+ProsacSampler::ProsacSampler(size_t n, int m, bool scored, uint32_t seed)
+    : n_(n), m_(m), scored_(scored), state_(seed ? seed : 1), pool_(scored ? m : n) {}
+
+bool ProsacSampler::draw(int32_t t, uint32_t sample[4]) {
+  if (scored_ && t > growthBound_ && pool_ < n_) {
+    ++pool_;
+    growthBound_ = growthBound_ * static_cast<double>(pool_) / static_cast<double>(pool_ - m_);
+  }
+  const bool newestFixed = scored_ && pool_ > static_cast<size_t>(m_);
+  const uint32_t range = static_cast<uint32_t>(newestFixed ? pool_ - 1 : pool_);
+  int filled = 0;
+  for (int attempt = 0; attempt < 80 && filled < m_; ++attempt) {
+    if (newestFixed && filled == m_ - 1) {
+      sample[filled++] = static_cast<uint32_t>(pool_ - 1);
+      continue;
+    }
+    uint32_t index = drawIndex(state_, range);
+    if (std::find(sample, sample + filled, index) == sample + filled) sample[filled++] = index;
+  }
+  return filled == m_;
+}
 
 Error RobustWorkspace::reserve(size_t pairs) {
   if (pairs <= capacity) return Error::Ok;
@@ -243,17 +259,15 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
   }
 
   const double T2 = options.threshold * options.threshold;
-  uint32_t x = options.seed ? options.seed : 1;
-  size_t grown = scored ? m : n;  // PROSAC: the pairs samples are drawn from
-  double growthBound = 1.0;       // equals (grown choose m) at every step
+  ProsacSampler sampler(n, m, scored, options.seed);
   double best[9];
   copyPose(kIdentity, best);
-  Score bestScore{-1, 0};
+  ResidualScore bestScore{-1, 0};
 
   // Replaces (H, s) with the refit of H's inliers when the refit scores at least
   // as well; `residuals` must hold H's residuals. Returns false only on an
   // allocation failure.
-  auto refine = [&](double H[9], Score& s, bool magsac) {
+  auto refine = [&](double H[9], ResidualScore& s, bool magsac) {
     RefitResult refit = refitScore(p, residuals, T2, options.homography, magsac, options, workspace);
     if (refit.error != Error::Ok) {
       result.error = refit.error;
@@ -261,7 +275,7 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
     }
     if (!refit.valid) return true;
     transferErrors(refit.H, p, residuals);
-    Score refitted = scoreResiduals(residuals, n, T2, magsac);
+    ResidualScore refitted = scoreResiduals(residuals, n, T2, magsac);
     if (refitted.score >= s.score) {
       copyPose(refit.H, H);
       s = refitted;
@@ -270,24 +284,8 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
   };
 
   for (int32_t t = 1; t <= options.max_iterations; ++t) {
-    if (scored && t > growthBound && grown < n) {
-      ++grown;
-      growthBound = growthBound * static_cast<double>(grown) / static_cast<double>(grown - m);
-    }
-
     uint32_t sample[4];
-    int filled = 0;
-    const bool newestFixed = scored && grown > static_cast<size_t>(m);
-    const uint32_t range = static_cast<uint32_t>(newestFixed ? grown - 1 : grown);
-    for (int attempt = 0; attempt < 80 && filled < m; ++attempt) {
-      if (newestFixed && filled == m - 1) {
-        sample[filled++] = static_cast<uint32_t>(grown - 1);
-        continue;
-      }
-      uint32_t index = drawIndex(x, range);
-      if (std::find(sample, sample + filled, index) == sample + filled) sample[filled++] = index;
-    }
-    if (filled < m) continue;
+    if (!sampler.draw(t, sample)) continue;
     if (!orientationHolds(p, sample, m)) continue;
     if (options.homography && !convexHolds(p, sample)) continue;
 
@@ -299,7 +297,7 @@ RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreC
     }
     if (!poseFitsPoints(H, p.sourceX, p.sourceY, sample, m, options)) continue;
     transferErrors(H, p, residuals);
-    Score s = scoreResiduals(residuals, n, T2, options.magsac);
+    ResidualScore s = scoreResiduals(residuals, n, T2, options.magsac);
 
     if (!refine(H, s, options.magsac)) return result;
     if (options.magsac) {

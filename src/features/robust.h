@@ -67,6 +67,37 @@ struct RefitResult {
   Error error = Error::Ok;
 };
 
+// Score of a residual vector under T2: the number of pairs with e < T2, or under
+// magsac the sum of their weights (1 - e/T2)^2. `count` is that number of pairs.
+struct ResidualScore {
+  double score = 0;
+  uint32_t count = 0;
+};
+ResidualScore scoreResiduals(const double* residuals, size_t n, double T2, bool magsac);
+
+// Minimal samples of m distinct pair indices in PROSAC order. Without scores
+// every slot draws from all n pairs. With scores the pool is the n' best pairs:
+// n' starts at m and grows by one whenever t first exceeds (n' choose m); once
+// n' > m the newest pair n' - 1 fills the last slot and the other slots draw
+// from the n' - 1 pairs before it.
+class ProsacSampler {
+ public:
+  ProsacSampler(size_t n, int m, bool scored, uint32_t seed);  // seed 0 acts as 1
+
+  // The sample of iteration t; call with t = 1, 2, ... in turn. False when 80
+  // attempts (placing the newest pair counts as one) leave the sample short.
+  bool draw(int32_t t, uint32_t sample[4]);
+  size_t poolSize() const { return pool_; }
+
+ private:
+  size_t n_;
+  int m_;
+  bool scored_;
+  uint32_t state_;
+  size_t pool_;
+  double growthBound_ = 1.0;  // equals (pool choose m) at every step
+};
+
 // Fits all pairs; `scores` (higher is better) order the sampling when at least
 // n of them are given.
 RobustResult robustFit(const PairSet& pairs, const double* scores, size_t scoreCount,

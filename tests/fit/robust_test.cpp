@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/robust.h"
+#include "features/solvers.h"
 
 namespace pm {
 namespace {
@@ -316,6 +317,147 @@ TEST(RobustFit, ScoresDecideTheFirstSamples) {
     EXPECT_EQ(result.inliers, c.inliers);
     EXPECT_LT(worstCornerError(result.H, c.want), 1e-6);
   }
+}
+
+TEST(RobustFit, MagsacRefinesEachHypothesisTwice) {
+  // Four groups of three pairs on one triangle of source points, shifted in x
+  // by 0, 1.5, 2.1 and 2.6 px (threshold 2, so T2 = 4). The sample is group A
+  // (scored highest), which reaches B only; each weighted refit moves the shift
+  // far enough to reach one more group. Two refits per hypothesis and the final
+  // one reach all four groups; one refit per hypothesis would stop at three.
+  Pairs pairs;
+  const std::pair<double, double> triangle[3] = {{20, 20}, {150, 30}, {70, 130}};
+  for (double shift : {0.0, 1.5, 2.1, 2.6})
+    for (auto [x, y] : triangle) pairs.add(x, y, x + shift, y, shift == 0 ? 0.9 : 0.1);
+  RobustOptions options = defaultOptions(false, true);
+  options.max_iterations = 1;
+  RobustResult result = robustFit(pairs.set(), pairs.scores.data(), pairs.scores.size(), options);
+  ASSERT_EQ(result.error, Error::Ok);
+  EXPECT_EQ(result.hypotheses, 1u);
+  EXPECT_TRUE(result.fitted);
+  EXPECT_EQ(result.inliers, 12u);
+}
+
+TEST(ScoreResiduals, CountsOrWeighsEachResidual) {
+  const double T2 = 4;
+  struct Case {
+    const char* name;
+    std::vector<double> residuals;
+    double count, magsac;  // the two scores
+    uint32_t inliers;
+  } cases[] = {
+      {"exact pair", {0}, 1, 1, 1},
+      {"a quarter of the limit", {T2 / 4}, 1, 0.5625, 1},
+      {"three quarters of the limit", {0.75 * T2}, 1, 0.0625, 1},
+      {"on the limit", {T2}, 0, 0, 0},
+      {"beyond the limit", {2.5 * T2}, 0, 0, 0},
+      {"NaN", {NAN}, 0, 0, 0},
+      {"a mixed vector", {0, T2 / 4, T2, 0.75 * T2, 100}, 3, 1.625, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidualScore count = scoreResiduals(c.residuals.data(), c.residuals.size(), T2, false);
+    ResidualScore magsac = scoreResiduals(c.residuals.data(), c.residuals.size(), T2, true);
+    EXPECT_EQ(count.score, c.count);
+    EXPECT_EQ(count.count, c.inliers);
+    EXPECT_DOUBLE_EQ(magsac.score, c.magsac);
+    EXPECT_EQ(magsac.count, c.inliers);
+  }
+}
+
+TEST(RefitScore, WeighsTheInliersOfTheResiduals) {
+  // Seven pairs that no single pose fits, so the weights decide the answer. The
+  // residuals are given, not computed: pairs 0 to 4 lie within T2 = 4, pair 5
+  // on the limit and pair 6 beyond it.
+  const double sx[7] = {10, 150, 140, 20, 80, 80, 60}, sy[7] = {10, 20, 130, 120, 70, 60, 40};
+  const double tx[7] = {13, 155, 141, 22, 90, 80, -40}, ty[7] = {8, 26, 133, 119, 60, 60, 300};
+  const double residuals[7] = {0, 1, 2, 3, 0.5, 4, 9};
+  const double magsacWeights[5] = {1, 0.5625, 0.25, 0.0625, 0.765625};  // (1 - e/4)^2
+  const double ones[5] = {1, 1, 1, 1, 1};
+  PairSet set{sx, sy, tx, ty, 7};
+  std::vector<double> source, target;  // the five inliers
+  for (int i = 0; i < 5; ++i) {
+    source.insert(source.end(), {sx[i], sy[i]});
+    target.insert(target.end(), {tx[i], ty[i]});
+  }
+  struct Case {
+    const char* name;
+    bool homography, magsac;
+    const double* weights;
+  } cases[] = {
+      {"affine, count", false, false, ones},
+      {"affine, magsac", false, true, magsacWeights},
+      {"homography, count", true, false, ones},
+      {"homography, magsac", true, true, magsacWeights},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto solve = c.homography ? homographyDlt : affineLsq;
+    double want[9], unweighted[9];
+    solve(source.data(), 5, target.data(), c.weights, want);
+    solve(source.data(), 5, target.data(), nullptr, unweighted);
+    if (c.magsac) {
+      EXPECT_GT(worstCornerError(want, unweighted), 0.1) << "the weights matter";
+    }
+
+    RobustOptions options = defaultOptions(c.homography, c.magsac);
+    RobustWorkspace workspace;
+    RefitResult refit = refitScore(set, residuals, 4, c.homography, c.magsac, options, workspace);
+    ASSERT_EQ(refit.error, Error::Ok);
+    ASSERT_TRUE(refit.valid);
+    for (int i = 0; i < 9; ++i)
+      EXPECT_NEAR(refit.H[i], want[i], 1e-12 * std::max(1.0, std::fabs(want[i]))) << "entry " << i;
+  }
+}
+
+TEST(ProsacSampler, GrowsThePoolAndFixesItsNewestPair) {
+  struct Case {
+    const char* name;
+    size_t n;
+    int m;
+    std::vector<int32_t> growsAt;  // iterations at which the pool grows by one
+  } cases[] = {
+      {"homography samples", 40, 4, {2, 6, 16, 36, 71, 127}},
+      {"affine samples", 40, 3, {2, 5, 11, 21, 36, 57, 85, 121}},
+      {"the pool stops at n", 6, 4, {2, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProsacSampler sampler(c.n, c.m, true, 77);
+    EXPECT_EQ(sampler.poolSize(), static_cast<size_t>(c.m));
+    std::vector<int32_t> grewAt;
+    std::vector<bool> drawn(c.n, false);
+    for (int32_t t = 1; t <= 150; ++t) {
+      size_t before = sampler.poolSize();
+      uint32_t sample[4];
+      bool full = sampler.draw(t, sample);
+      size_t pool = sampler.poolSize();
+      if (pool != before) grewAt.push_back(t);
+      if (!full) continue;
+      for (int a = 0; a < c.m; ++a) {
+        ASSERT_LT(sample[a], pool) << "t = " << t;
+        for (int b = a + 1; b < c.m; ++b) ASSERT_NE(sample[a], sample[b]) << "t = " << t;
+        if (pool > static_cast<size_t>(c.m)) {
+          // The newest pair sits in the last slot and nowhere else.
+          ASSERT_EQ(sample[a] == pool - 1, a == c.m - 1) << "t = " << t << ", slot " << a;
+        }
+        drawn[sample[a]] = true;
+      }
+    }
+    EXPECT_EQ(grewAt, c.growsAt);
+    // Every pair of the final pool was drawn at some point.
+    for (size_t k = 0; k < sampler.poolSize(); ++k) EXPECT_TRUE(drawn[k]) << "pair " << k;
+  }
+  // Without scores every slot draws from all pairs and nothing is fixed.
+  ProsacSampler unscored(9, 4, false, 77);
+  std::vector<int> lastSlot(9, 0);
+  for (int32_t t = 1; t <= 200; ++t) {
+    uint32_t sample[4];
+    ASSERT_TRUE(unscored.draw(t, sample));
+    EXPECT_EQ(unscored.poolSize(), 9u);
+    ++lastSlot[sample[3]];
+  }
+  for (int k = 0; k < 9; ++k) EXPECT_GT(lastSlot[k], 0) << "pair " << k;
 }
 
 TEST(PoseFitsPoints, JudgesPlausibility) {
