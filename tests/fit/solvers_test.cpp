@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -76,6 +77,35 @@ TEST(HomographyDlt, PointsOfZeroWeightHaveNoInfluence) {
   double H[9];
   homographyDlt(c.source.data(), c.n(), c.target.data(), weights.data(), H);
   expectPoseNear(H, kProjective, 1e-9);
+}
+
+TEST(HomographyDlt, WeightFourCountsLikeFourCopies) {
+  // Targets of kProjective moved by up to 2 px, so no pose fits them all and
+  // the weights matter; the weighted point is the last one.
+  Correspondences noisy = exactPairs(kProjective, {{1, 1}, {120, 3}, {115, 90}, {4, 100}, {60, 50},
+                                                   {30, 70}, {90, 20}});
+  const double moves[14] = {1.5, -0.5, -2, 1, 0.5, 1.5, -1, -1.5, 2, 0, -0.5, 2, 1.5, -2};
+  for (int k = 0; k < 14; ++k) noisy.target[k] += moves[k];
+  std::vector<double> weights(noisy.n(), 1.0);
+  weights.back() = 4;
+  double weighted[9], unweighted[9];
+  homographyDlt(noisy.source.data(), noisy.n(), noisy.target.data(), weights.data(), weighted);
+  homographyDlt(noisy.source.data(), noisy.n(), noisy.target.data(), nullptr, unweighted);
+
+  Correspondences copies = noisy;
+  for (int copy = 0; copy < 3; ++copy) {
+    copies.source.insert(copies.source.end(), noisy.source.end() - 2, noisy.source.end());
+    copies.target.insert(copies.target.end(), noisy.target.end() - 2, noisy.target.end());
+  }
+  double repeated[9];
+  homographyDlt(copies.source.data(), copies.n(), copies.target.data(), nullptr, repeated);
+  expectPoseNear(weighted, repeated, 1e-12);
+
+  // The weight moved the answer far beyond that tolerance.
+  double largest = 0;
+  for (int i = 0; i < 9; ++i)
+    largest = std::max(largest, std::fabs(weighted[i] - unweighted[i]) / std::max(1.0, std::fabs(unweighted[i])));
+  EXPECT_GT(largest, 1e-6);
 }
 
 TEST(HomographyDlt, VanishingH22IsLeftUnscaled) {
@@ -159,6 +189,27 @@ TEST(Normalization, WeightedAndUnweightedForms) {
   EXPECT_DOUBLE_EQ(dlt.T[0], 0.5);
   EXPECT_DOUBLE_EQ(dlt.T[2], -1);
   EXPECT_DOUBLE_EQ(dlt.normalized[4], 1);  // (4, 4) -> (1, 1)
+
+  // Weighted: (0, 0) three times and (4, 0) once put the centroid at (1, 0) and
+  // the mean distance at (3*1 + 1*3)/4 = 1.5; points of weight 0, below 0 or
+  // NaN do not count.
+  const double line[8] = {0, 0, 4, 0, 100, 100, -50, 7};
+  struct Weighted {
+    const char* name;
+    double weights[4];
+    double cx, cy, s;
+  } weighted[] = {
+      {"weights 3 and 1", {3, 1, 0, -2}, 1, 0, std::sqrt(2.0) / 1.5},
+      {"weights 0.75 and 0.25", {0.75, 0.25, 0, NAN}, 1, 0, std::sqrt(2.0) / 1.5},
+      {"equal weights", {2, 2, -1, 0}, 2, 0, std::sqrt(2.0) / 2},
+  };
+  for (const Weighted& c : weighted) {
+    SCOPED_TRACE(c.name);
+    PointNormalization got = normalizePoints(line, 4, c.weights);
+    EXPECT_DOUBLE_EQ(got.cx, c.cx);
+    EXPECT_DOUBLE_EQ(got.cy, c.cy);
+    EXPECT_DOUBLE_EQ(got.s, c.s);
+  }
 
   const double xs[5] = {3, 9, -4, 7, 1}, ys[5] = {2, -6, 5, 8, 0};
   CentroidSpread spread = centroidSpread(xs, ys, 5);
