@@ -6,10 +6,13 @@
 
 namespace pm {
 
+void* systemReallocate(void* block, size_t bytes) { return std::realloc(block, bytes); }
+
 ByteSink::~ByteSink() { std::free(bytes_); }
 
 ByteSink::ByteSink(ByteSink&& other) noexcept
     : limit(other.limit),
+      reallocate(other.reallocate),
       bytes_(std::exchange(other.bytes_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
@@ -18,6 +21,7 @@ ByteSink& ByteSink::operator=(ByteSink&& other) noexcept {
   if (this != &other) {
     std::free(bytes_);
     limit = other.limit;
+    reallocate = other.reallocate;
     bytes_ = std::exchange(other.bytes_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -35,8 +39,8 @@ Error ByteSink::reserve(size_t count) {
   if (count > limit || size_ > limit - count) return Error::WriteFailed;
   size_t needed = size_ + count;
   if (needed <= capacity_) return Error::Ok;
-  void* grown = std::realloc(bytes_, needed);
-  if (!grown) return Error::WriteFailed;
+  void* grown = reallocate(bytes_, needed);
+  if (!grown) return bytes_ ? Error::WriteFailed : Error::OutOfMemory;
   bytes_ = static_cast<uint8_t*>(grown);
   capacity_ = needed;
   return Error::Ok;

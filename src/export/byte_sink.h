@@ -1,6 +1,8 @@
 // A growing byte buffer on the heap: the sink every exported text and the warp
-// archive are written into. A sink that cannot grow reports WriteFailed and
-// keeps what it already holds; the owner then discards the whole text.
+// archive are written into. A sink whose first block cannot be allocated reports
+// OutOfMemory; one that holds a block and cannot grow further reports
+// WriteFailed and keeps what it already holds. Either way the owner discards
+// the whole text.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,9 @@
 #include "core/errors.h"
 
 namespace pm {
+
+// std::realloc, as a function whose address may be taken.
+void* systemReallocate(void* block, size_t bytes);
 
 class ByteSink {
  public:
@@ -34,8 +39,13 @@ class ByteSink {
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes_), size_}; }
   void clear();  // frees the memory
 
-  // The sink never grows beyond this many bytes; growing past it is WriteFailed.
+  // The sink never grows beyond this many bytes; growing past it is WriteFailed,
+  // even for the first block.
   size_t limit = SIZE_MAX;
+  // Where the memory comes from, with realloc's contract (the block is freed
+  // with std::free); tests swap in one that fails.
+  using Reallocate = void* (*)(void* block, size_t bytes);
+  Reallocate reallocate = systemReallocate;
 
  private:
   uint8_t* bytes_ = nullptr;

@@ -96,7 +96,8 @@ Error buildArchive(const WarpSnapshot& warp, std::string_view baseName, ByteSink
   if (e == Error::Ok) e = transformName.append(".tfm");
   if (e != Error::Ok) return e;
 
-  // The archive is sized in advance and written once, the field streamed into it.
+  // The archive is sized in advance and written once, the field streamed into it:
+  // its one allocation fails with OutOfMemory, never a half-grown buffer.
   const uint64_t nrrdLength = header.size() + 8 * pixels;
   if (nrrdLength > 0xFFFFFFFFull) return Error::Overflow;
   const ZipEntrySize sizes[2] = {{nrrdName.size(), nrrdLength}, {transformName.size(), transform.size()}};
