@@ -339,10 +339,11 @@ PM_API int32_t pm_fit_check(PmAligner* aligner, const double pose[9]);
 /* The whole warp (pose, then the spline when the setting ffd is on) at every
  * fixed-image pixel: 2*w*h f32 values, per pixel (dx, dy) with x fastest, the
  * offset from the fixed pixel to the moving-image position it is pulled from
- * (0-based pixels). A component with no finite position (a point the pose sends
- * to infinity) is 0. Needs both images ("displacement: NoImages") and room for
- * 2*w*h values ("displacement: BufferTooSmall"); a pose or active lattice holding
- * NaN or infinity gives "displacement: InvalidArgument". Nothing is written on
+ * (0-based pixels). A component with no finite position (a point an invertible
+ * pose sends to infinity) is 0. Needs both images ("displacement: NoImages") and
+ * room for 2*w*h values ("displacement: BufferTooSmall"); a pose or active
+ * lattice holding NaN or infinity, or a singular pose (one without a finite
+ * inverse), gives "displacement: InvalidArgument". Nothing is written on
  * failure. 0 or -1. */
 PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity);
 /* An uncompressed ZIP archive of the warp: "<base>_Warp.nrrd" (the displacement
@@ -350,9 +351,11 @@ PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity
  * "<base>.tfm" (an ITK transform file). Returns the archive's size in bytes and
  * copies it only when `out` is not NULL and `capacity` holds it whole, so a call
  * with NULL asks for the size. -1 on failure ("export_warp: NoImages",
- * "...: InvalidArgument" for a non-finite pose or lattice, a singular affine pose
- * or a NULL base name of non-zero length, "...: Overflow" when the archive would
- * exceed the ZIP format's 32-bit sizes or a name its 65,535 bytes). */
+ * "...: InvalidArgument" for a non-finite pose or lattice, a singular pose (one
+ * without a finite inverse, affine or projective) or a NULL base name of
+ * non-zero length, "...: Overflow" when the archive would exceed the ZIP
+ * format's 32-bit sizes or a name its 65,535 bytes). The field follows the
+ * rules of pm_displacement. */
 PM_API int64_t pm_export_warp(PmAligner* aligner, const char* base_name,
                               uint64_t base_name_length, uint8_t* out, uint64_t capacity);
 

@@ -41,8 +41,10 @@ float offsetComponent(double target, double pixel) {
 }  // namespace
 
 Error checkWarpFinite(const WarpSnapshot& warp) {
-  for (double h : warp.H)
-    if (!std::isfinite(h)) return Error::InvalidArgument;
+  double inverse[9];
+  invert3x3(warp.H, inverse);
+  for (int i = 0; i < 9; ++i)
+    if (!std::isfinite(warp.H[i]) || !std::isfinite(inverse[i])) return Error::InvalidArgument;
   for (float value : warp.lattice)
     if (!std::isfinite(value)) return Error::InvalidArgument;
   return Error::Ok;

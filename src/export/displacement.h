@@ -33,8 +33,9 @@ struct WarpSnapshot {
 // The aligner's current pose, lattice and image sizes.
 WarpSnapshot snapshotWarp(const Aligner& aligner);
 
-// A pose or active lattice holding NaN or infinity is no warp at all: exporting
-// it would hand out zeros as if they were answers. InvalidArgument then.
+// A pose or active lattice holding NaN or infinity, or a pose whose inverse is
+// not finite (a singular pose), is no warp at all: exporting it would hand out
+// zeros as if they were answers. InvalidArgument then; both exports check this.
 Error checkWarpFinite(const WarpSnapshot& warp);
 
 struct PixelOffset {
@@ -51,8 +52,9 @@ PixelOffset evalFfdAt(double x, double y, std::span<const float> lattice, uint32
                       double W, double H);
 
 // Fills 2*w*h floats for the fixed image: (dx, dy) per pixel, x fastest. A
-// pixel whose moving position is not finite (a point sent to infinity, or a
-// singular pose) gets 0 for that component.
+// pixel whose moving position is not finite (a point the pose sends to
+// infinity) gets 0 for that component. Check the warp with checkWarpFinite
+// first: a singular pose would give zeros everywhere.
 void displacementField(const WarpSnapshot& warp, float* out);
 
 // The same for `rowCount` rows from `firstRow` on, into 2*w*rowCount floats.

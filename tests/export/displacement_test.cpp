@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -143,7 +144,6 @@ TEST(DisplacementField, MatchesAnF64EvaluationOfPoseAndSpline) {
 TEST(DisplacementField, ExactCases) {
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const double shift[9] = {1, 0, 3, 0, 1, -2, 0, 0, 1};
-  const double singular[9] = {1, 2, 0, 2, 4, 0, 0, 0, 1};
   std::vector<float> zeros(2 * 4 * 4, 0.0f);
   struct Case {
     const char* name;
@@ -155,7 +155,6 @@ TEST(DisplacementField, ExactCases) {
       {"whole-pixel shift", shift, false, false, -3, 2},
       {"whole-pixel shift, zero spline on the fixed image", shift, true, false, -3, 2},
       {"whole-pixel shift, zero spline on the moving image", shift, true, true, -3, 2},
-      {"singular pose", singular, false, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +176,9 @@ TEST(DisplacementField, PixelsSentToInfinityGetZero) {
   WarpSnapshot warp = smallWarp(Hinv);
   // Hinv is its own inverse up to scale (a projective involution).
   for (double& h : warp.H) h = -h;
-  std::vector<float> out = field(warp);
+  // The pose is invertible, so the export takes it: only that column is 0.
+  std::vector<float> out(2 * warp.fixedWidth * warp.fixedHeight, 7.0f);
+  ASSERT_EQ(writeDisplacement(warp, out.data(), out.size()), Error::Ok);
   std::vector<double> want = referenceField(warp);
   for (uint32_t i = 0; i < warp.fixedHeight; ++i)
     for (uint32_t j = 0; j < warp.fixedWidth; ++j) {
@@ -221,25 +222,35 @@ TEST(EvalFfdAt, BorderRepeatsAndFrameLimits) {
 
 TEST(DisplacementField, NonFiniteWarpsAreRefused) {
   std::vector<float> lattice(2 * 4 * 4, 0.0f);
+  using Pose = std::array<double, 9>;
+  const Pose projective = {kProjective[0], kProjective[1], kProjective[2], kProjective[3], kProjective[4],
+                           kProjective[5], kProjective[6], kProjective[7], kProjective[8]};
+  Pose nanPose = projective, infinitePose = projective;
+  nanPose[4] = NAN;
+  infinitePose[6] = INFINITY;
   struct Case {
     const char* name;
-    int poseEntry;     // -1: none
-    int latticeEntry;  // -1: none
+    Pose H;
+    int latticeEntry;  // set to NaN; -1: none
     bool spline;
     Error want;
   } cases[] = {
-      {"finite", -1, -1, true, Error::Ok},
-      {"NaN in the pose", 4, -1, false, Error::InvalidArgument},
-      {"infinity in the pose", 6, -1, true, Error::InvalidArgument},
-      {"NaN in the active lattice", -1, 31, true, Error::InvalidArgument},
-      {"NaN in the lattice with the spline off", -1, 0, false, Error::Ok},
+      {"finite", projective, -1, true, Error::Ok},
+      {"NaN in the pose", nanPose, -1, false, Error::InvalidArgument},
+      {"infinity in the pose", infinitePose, -1, true, Error::InvalidArgument},
+      // A singular pose has no inverse: refused rather than a field of zeros.
+      {"singular affine pose", {1, 2, 0, 2, 4, 0, 0, 0, 1}, -1, false, Error::InvalidArgument},
+      {"singular projective pose", {1, 2, 0, 2, 4, 0, 1e-3, 0, 1}, -1, false, Error::InvalidArgument},
+      {"singular pose, spline on", {1, 2, 0, 2, 4, 0, 0, 0, 1}, -1, true, Error::InvalidArgument},
+      {"nearly singular but invertible", {1, 2, 0, 2, 4 + 1e-9, 0, 0, 0, 1}, -1, false, Error::Ok},
+      {"NaN in the active lattice", projective, 31, true, Error::InvalidArgument},
+      {"NaN in the lattice with the spline off", projective, 0, false, Error::Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WarpSnapshot warp = smallWarp(kProjective);
+    WarpSnapshot warp = smallWarp(c.H.data());
     std::vector<float> values = lattice;
     if (c.latticeEntry >= 0) values[c.latticeEntry] = NAN;
-    if (c.poseEntry >= 0) warp.H[c.poseEntry] = c.poseEntry == 6 ? INFINITY : NAN;
     if (c.spline) warp.lattice = values;
     EXPECT_EQ(checkWarpFinite(warp), c.want);
     std::vector<float> out(2 * 48 * 40, 7.0f);

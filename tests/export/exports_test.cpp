@@ -2,6 +2,7 @@
 // copy rules. The numerical work itself is tested on snapshots made in the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -91,13 +92,25 @@ TEST(WarpExports, FollowTheAlignersPoseLatticeAndSizes) {
   ASSERT_EQ(pm_displacement(handle, out.data(), values), 0);
   EXPECT_EQ(out, want);
 
-  // A pose holding NaN is refused by both exports.
-  const double broken[9] = {1, 0, 0, 0, 1, 0, 0, 0, NAN};
-  pm_set_pose(handle, broken);
-  EXPECT_EQ(pm_displacement(handle, out.data(), values), -1);
-  EXPECT_EQ(test::takeError(handle), "displacement: InvalidArgument");
-  EXPECT_EQ(pm_export_warp(handle, "case", 4, bytes.data(), bytes.size()), -1);
-  EXPECT_EQ(test::takeError(handle), "export_warp: InvalidArgument");
+  // A pose holding NaN, or one without an inverse, is refused by both exports.
+  struct Broken {
+    const char* name;
+    double H[9];
+  } broken[] = {
+      {"NaN", {1, 0, 0, 0, 1, 0, 0, 0, NAN}},
+      {"singular affine", {1, 2, 0, 2, 4, 0, 0, 0, 1}},
+      {"singular projective", {1, 2, 0, 2, 4, 0, 1e-3, 0, 1}},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    pm_set_pose(handle, b.H);
+    std::fill(out.begin(), out.end(), 7.0f);
+    EXPECT_EQ(pm_displacement(handle, out.data(), values), -1);
+    EXPECT_EQ(test::takeError(handle), "displacement: InvalidArgument");
+    EXPECT_EQ(out[0], 7.0f);
+    EXPECT_EQ(pm_export_warp(handle, "case", 4, bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(test::takeError(handle), "export_warp: InvalidArgument");
+  }
 
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   pm_set_pose(handle, identity);

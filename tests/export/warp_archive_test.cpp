@@ -249,6 +249,7 @@ TEST(WarpArchive, RefusesWhatItCannotWrite) {
       {"NaN in the pose", {1, 0, 0, 0, NAN, 0, 0, 0, 1}, "w", 1, Error::InvalidArgument},
       {"infinity in the pose", {1, 0, 0, 0, 1, 0, 0, INFINITY, 1}, "w", 1, Error::InvalidArgument},
       {"singular affine pose", {1, 2, 0, 2, 4, 0, 0, 0, 1}, "w", 1, Error::InvalidArgument},
+      {"singular projective pose", {1, 2, 0, 2, 4, 0, 1e-3, 0, 1}, "w", 1, Error::InvalidArgument},
       {"missing base name", {1, 0, 0, 0, 1, 0, 0, 0, 1}, nullptr, 3, Error::InvalidArgument},
       {"entry name of 65,536 bytes", {1, 0, 0, 0, 1, 0, 0, 0, 1}, tooLong.c_str(), tooLong.size(), Error::Overflow},
       {"entry name of 65,535 bytes", {1, 0, 0, 0, 1, 0, 0, 0, 1}, longest.c_str(), longest.size(), Error::Ok},
