@@ -354,8 +354,9 @@ PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity
  * "...: InvalidArgument" for a non-finite pose or lattice, a singular pose (one
  * without a finite inverse, affine or projective) or a NULL base name of
  * non-zero length, "...: Overflow" when the archive would exceed the ZIP
- * format's 32-bit sizes or a name its 65,535 bytes). The field follows the
- * rules of pm_displacement. */
+ * format's 32-bit sizes or a name its 65,535 bytes, "...: OutOfMemory" when
+ * the archive or a part of it cannot be allocated). The field follows the rules
+ * of pm_displacement. */
 PM_API int64_t pm_export_warp(PmAligner* aligner, const char* base_name,
                               uint64_t base_name_length, uint8_t* out, uint64_t capacity);
 
