@@ -94,18 +94,31 @@ fn cmul(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
   out_a[2u * i + 1u] = a.y * b.x - a.x * b.y;
 }
 
-// Σa, Σb, Σa², Σb², Σab over the first u.src_w elements of two planes.
+// Σa, Σb, Σa², Σb², Σab over the first u.src_w elements of two planes, each
+// plane taken about a shift near its mean: raw power sums of data far from zero
+// would cancel in the variance. The shift is the mean of 256 elements spread
+// over the plane, worked out alike by every workgroup; the variance and
+// covariance formed from the sums do not depend on it.
 @compute @workgroup_size(256)
 fn moments(@builtin(local_invocation_id) lid: vec3<u32>,
            @builtin(workgroup_id) wid: vec3<u32>) {
+  var probe_a = 0.0;
+  var probe_b = 0.0;
+  if (u.src_w > 0u) {
+    let probe = min(lid.x * max(u.src_w / 256u, 1u), u.src_w - 1u);
+    probe_a = in_a[probe];
+    probe_b = in_b[probe];
+  }
+  let shift_a = reduce(lid.x, probe_a) / 256.0;
+  let shift_b = reduce(lid.x, probe_b) / 256.0;
   var sa = 0.0;
   var sb = 0.0;
   var saa = 0.0;
   var sbb = 0.0;
   var sab = 0.0;
   for (var t = wid.x * 256u + lid.x; t < u.src_w; t += 256u * GROUPS) {
-    let a = in_a[t];
-    let b = in_b[t];
+    let a = in_a[t] - shift_a;
+    let b = in_b[t] - shift_b;
     sa += a;
     sb += b;
     saa += a * a;

@@ -66,6 +66,8 @@ Error nccScore(Aligner& aligner, const double pose[9], double& ncc) {
   gpu.readBack(aligner.ncc.moments.slot, 0, rows, sizeof rows);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
 
+  // The sums are about a shift near each plane's mean (the kernel's), which the
+  // variances and the covariance below do not see.
   double s[kMomentFloats] = {};
   for (uint32_t g = 0; g < kNccGroups; ++g) {
     for (uint32_t k = 0; k < kMomentFloats; ++k) s[k] += double(rows[kMomentFloats * g + k]);

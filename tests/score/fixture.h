@@ -15,10 +15,12 @@
 namespace pm::test {
 
 // Settings every score test starts from: f32 texels (so that a loaded image is
-// used exactly as given), the smi metric with its defaults, no spline.
+// used exactly as given), the default preparation, the smi metric with its
+// defaults, no spline.
 inline constexpr const char* kScoreBaseSettings =
-    R"({"half":false,"metric":"smi","smi_features":"laplacian","exact":true,)"
-    R"("symmetric":true,"group":"homography","ffd":false,"ffd_source":false,"ffd_grid":4})";
+    R"({"half":false,"clahe":true,"band":false,"invert":false,"metric":"smi",)"
+    R"("smi_features":"laplacian","exact":true,"symmetric":true,"group":"homography",)"
+    R"("ffd":false,"ffd_source":false,"ffd_grid":4})";
 
 // A smooth pair of different sizes, the moving image wider, the fixed one taller.
 inline const Image& smoothMoving() {

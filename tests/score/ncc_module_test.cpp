@@ -113,28 +113,43 @@ TEST_F(NccKernels, SpectralSumsProductAndMoments) {
     EXPECT_NEAR(gpuSum, expected, 1e-4 * (std::fabs(expected) + 1)) << "mode " << mode;
   }
 
-  // The five moment sums of the first N values of two planes.
+  // The five moment sums of the first N values of two planes, taken about a
+  // shift of the kernel's choosing: what counts are the variances and the
+  // covariance they give, also for planes far from zero.
   const uint32_t count = 1000;
-  NccUniform m;
-  m.src_w = count;
-  m.src_h = 1;
-  m.n = m.cw = m.ch = 1;
-  dispatchNcc(*gpu, "moments", 64, 1, m,
-              {KernelBinding{1, gridA.slot, 0, 0}, KernelBinding{2, gridB.slot, 0, 0},
-               KernelBinding{3, partials.slot, 0, 0}});
-  const std::vector<float> rows = read(partials, 320);
-  double sums[5] = {}, expected[5] = {};
-  for (int g = 0; g < 64; ++g) {
-    for (int k = 0; k < 5; ++k) sums[k] += rows[5 * g + k];
+  for (float offset : {0.0f, 1000.0f, 30000.0f}) {
+    SCOPED_TRACE(offset);
+    std::vector<float> pa(count), pb(count);
+    for (uint32_t t = 0; t < count; ++t) pa[t] = a[t] + offset, pb[t] = b[t] + offset;
+    source = upload(pa);
+    other = upload(pb);
+    NccUniform m;
+    m.src_w = count;
+    m.src_h = 1;
+    m.n = m.cw = m.ch = 1;
+    dispatchNcc(*gpu, "moments", 64, 1, m,
+                {KernelBinding{1, source.slot, 0, 0}, KernelBinding{2, other.slot, 0, 0},
+                 KernelBinding{3, partials.slot, 0, 0}});
+    const std::vector<float> rows = read(partials, 320);
+    double s[5] = {};
+    for (int g = 0; g < 64; ++g) {
+      for (int k = 0; k < 5; ++k) s[k] += rows[5 * g + k];
+    }
+    double meanA = 0, meanB = 0;
+    for (uint32_t t = 0; t < count; ++t) meanA += pa[t], meanB += pb[t];
+    meanA /= count, meanB /= count;
+    double varA = 0, varB = 0, cov = 0;
+    for (uint32_t t = 0; t < count; ++t) {
+      varA += (pa[t] - meanA) * (pa[t] - meanA);
+      varB += (pb[t] - meanB) * (pb[t] - meanB);
+      cov += (pa[t] - meanA) * (pb[t] - meanB);
+    }
+    EXPECT_NEAR(s[2] - s[0] * s[0] / count, varA, 1e-5 * varA);
+    EXPECT_NEAR(s[3] - s[1] * s[1] / count, varB, 1e-5 * varB);
+    EXPECT_NEAR(s[4] - s[0] * s[1] / count, cov, 1e-5 * std::sqrt(varA * varB));
+    gpu->release(source);
+    gpu->release(other);
   }
-  for (uint32_t t = 0; t < count; ++t) {
-    expected[0] += a[t];
-    expected[1] += b[t];
-    expected[2] += double(a[t]) * a[t];
-    expected[3] += double(b[t]) * b[t];
-    expected[4] += double(a[t]) * b[t];
-  }
-  for (int k = 0; k < 5; ++k) EXPECT_NEAR(sums[k], expected[k], 1e-4 * (std::fabs(expected[k]) + 1)) << k;
 
   // A ← A·conj(B), cell by cell.
   NccUniform p;

@@ -256,17 +256,22 @@ TEST(ScoreCache, RingOverwritesTheOldestFirst) {
   EXPECT_GT(dispatchesSinceLast(handle), 0u);
 }
 
-// NCC of the two canvas planes from pm_overlay, in f64.
+// NCC of the two canvas planes from pm_overlay, in f64, the sums taken about the
+// planes' means so that a large intensity offset cancels nothing.
 double referenceNcc(const std::vector<float>& a, const std::vector<float>& b) {
+  const double n = double(a.size());
+  double meanA = 0, meanB = 0;
+  for (size_t i = 0; i < a.size(); ++i) meanA += a[i], meanB += b[i];
+  meanA /= n, meanB /= n;
   double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
   for (size_t i = 0; i < a.size(); ++i) {
-    sa += a[i];
-    sb += b[i];
-    saa += double(a[i]) * a[i];
-    sbb += double(b[i]) * b[i];
-    sab += double(a[i]) * b[i];
+    const double ca = a[i] - meanA, cb = b[i] - meanB;
+    sa += ca;
+    sb += cb;
+    saa += ca * ca;
+    sbb += cb * cb;
+    sab += ca * cb;
   }
-  const double n = double(a.size());
   const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
   return (sab - sa * sb / n) / std::sqrt(std::max(std::max(va, 0.0) * std::max(vb, 0.0), 1e-24));
 }
@@ -302,6 +307,41 @@ TEST(NccScore, MatchesTheCanvasReferenceAndIsNeverCached) {
   loadPair(handle, blank, blank);
   ASSERT_EQ(pm_score(handle, identity, &r), 0);
   EXPECT_EQ(r.score, 0.0);
+}
+
+// Raw sensor data sits far from zero: an offset of tens of thousands of grey
+// levels must not swamp a contrast of one or ten. The reference takes the canvas
+// planes the score read (pm_overlay would clamp them to [0, 1]); equalisation is
+// off, so that they are the images as loaded.
+TEST(NccScore, HoldsUnderLargeIntensityOffsets) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = sharedAligner();
+  useSettings(handle, R"({"metric":"ncc","clahe":false})");
+  struct Case {
+    uint32_t size;
+    float gain, offset;
+  };
+  const Case cases[] = {
+      {64, 1, 0},   {64, 1, 1000},    {64, 1, 30000},   {128, 0.1f, 1000},
+      {256, 10, 0}, {256, 10, 30000}, {256, 1000, 30000},
+  };
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " px, gain " << c.gain << ", offset " << c.offset);
+    const Image moving = affineOf(smoothImage(c.size, c.size, 0, 0.0), c.gain, c.offset);
+    const Image fixed = affineOf(smoothImage(c.size, c.size, 0, 0.5), c.gain, c.offset);
+    loadPair(handle, moving, fixed);
+    PmScoreResult r;
+    ASSERT_EQ(pm_score(handle, identity, &r), 0) << takeError(handle);
+    const uint64_t n = uint64_t(c.size) * c.size;
+    const std::vector<float> warped = readBuffer(aligner, aligner.ncc.canvasCopies[0], n);
+    const std::vector<float> pasted = readBuffer(aligner, aligner.ncc.canvasCopies[1], n);
+    ASSERT_EQ(pasted, fixed.px);
+    const double expected = referenceNcc(warped, pasted);
+    ASSERT_GT(expected, 0.5);  // a genuine, partial correlation
+    ASSERT_LT(expected, 0.99);
+    EXPECT_NEAR(r.score, expected, 1e-5);
+  }
 }
 
 }  // namespace
