@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/aligner.h"
@@ -17,6 +18,8 @@ namespace pm {
 namespace {
 
 constexpr uint32_t kReduceGroups = 64;
+constexpr uint32_t kReduceLanes = 256;  // per workgroup
+constexpr double kReduceTreeLevels = 8;  // the lanes are summed pairwise
 constexpr uint64_t kPartialBytes = 4 * kReduceGroups;  // one reduction's 64 partials
 // Where each reduction's partials go in the NCC moments buffer (a multiple of
 // every device's storage offset alignment, which is at most 256).
@@ -50,7 +53,16 @@ Error ensureNccGrids(Gpu& gpu, MapWorkspace& maps, uint32_t h) {
 }  // namespace
 
 bool withoutContrast(double energy, double cells, double mean) {
-  return !(energy / std::max(cells, 1.0) > 1e-9 * std::max(mean * mean, 1e-6));
+  // A constant grid's cells come back off its mean by the rounding of the f32
+  // cell sum (a step per value a lane adds, one per tree level), of the mean's
+  // f32 copy and of the bilinear blend, each at most a unit in the last place
+  // of the mean.
+  const double count = std::max(cells, 1.0);
+  const double laneSteps = std::ceil(count / (double(kReduceLanes) * kReduceGroups));
+  const double steps = laneSteps + kReduceTreeLevels + 2;
+  const double level = std::max(std::fabs(mean), double(std::numeric_limits<float>::min()));
+  const double unit = 0x1p-23 * level;
+  return !(energy / count > (steps * unit) * (steps * unit));
 }
 
 Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t capacity,

@@ -21,8 +21,9 @@ Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t c
                   PmShiftMapResult& result);
 
 // Whether a grid of `cells` cells averaging `mean`, with energy Σ(v − mean)², has
-// no contrast: a variance below 1e-9 of the squared level (f32 rounding of a
-// constant leaves some 1e-14 of it), and below 1e-15 whatever the level.
+// no contrast: a variance no larger than the f32 rounding of a constant grid can
+// leave, some ten units in the last place of the mean squared (near 2e-12 of the
+// squared level).
 bool withoutContrast(double energy, double cells, double mean);
 
 }  // namespace pm

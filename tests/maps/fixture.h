@@ -14,10 +14,11 @@
 
 namespace pm::test {
 
-// f32 texels (a loaded image is used as given), the smi metric without edge
-// weights, default map settings.
+// f32 texels (a loaded image is used as given), the default preparation, the
+// smi metric without edge weights, default map settings.
 inline constexpr const char* kMapBaseSettings =
-    R"({"half":false,"metric":"smi","smi_features":"laplacian","exact":true,)"
+    R"({"half":false,"clahe":true,"band":false,"invert":false,)"
+    R"("metric":"smi","smi_features":"laplacian","exact":true,)"
     R"("calibrated":true,"min_overlap":0.05,"map_res":0,"rs_smin":0.2,"rs_smax":5,)"
     R"("fft_sizes":"ladder","ffd":false})";
 

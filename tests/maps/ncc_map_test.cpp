@@ -1,5 +1,6 @@
 // The NCC map of pm_shift_map_set: against an f64 correlation of the canvas
-// images, its peak for identical images, flat images, and its grids.
+// images, its peak for identical images, flat images, faint contrast on a large
+// offset, and its grids.
 #include <cmath>
 
 #include "fixture.h"
@@ -97,6 +98,59 @@ TEST(NccMap, FlatImageGivesZeros) {
     EXPECT_EQ(std::count(map.begin(), map.end(), 0.0f), ptrdiff_t(map.size()));
     EXPECT_EQ(r.peak_index, 0u);
     EXPECT_EQ(r.peak, 0.0);
+  }
+}
+
+// w x h pixels of the pattern moved by (−dx, −dy), rescaled to the given mean
+// and standard deviation (0: the constant mean).
+Image withContrast(const Pattern& pattern, uint32_t w, uint32_t h, double dx, double dy,
+                   double mean, double deviation) {
+  Image image = sampleShifted(pattern, w, h, dx, dy);
+  double m = 0, m2 = 0;
+  for (float v : image.px) m += v, m2 += double(v) * v;
+  m /= image.px.size();
+  const double scale = deviation / std::sqrt(m2 / image.px.size() - m * m);
+  for (float& v : image.px) v = float(mean + scale * (v - m));
+  return image;
+}
+
+// Raw sensor data: a contrast of a fraction of a grey level on an offset of tens
+// of thousands still gives a map (equalisation off, so that the images reach
+// the canvas as loaded); a constant image, at any level, gives zeros.
+TEST(NccMap, LowContrastFarFromZero) {
+  PmAligner* handle = sharedHandle();
+  useSettings(handle, R"({"metric":"ncc","clahe":false})");
+  const Pattern pattern(61, 40, 120, 0.03, 0.08);
+  struct Case {
+    double mean, deviation;  // of the moving image; 0: constant
+    uint32_t w = 40, h = 36;
+  };
+  // The larger constant grids are as large as the grid of the test below allows
+  // (it expects to be the first to grow the grids to its size).
+  const Case cases[] = {{0, 0.5},   {30000, 0.5},   {30000, 0.1},        {1000, 0.01},
+                        {30000, 0}, {30000.3, 0},   {1000.7, 0},         {0.37, 0},
+                        {30000.3, 0, 64, 64},       {1000.7, 0, 64, 60}, {7.77, 0, 64, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mean " << c.mean << ", deviation " << c.deviation
+                                      << ", " << c.w << " x " << c.h);
+    loadPair(handle, withContrast(pattern, c.w, c.h, 3, -2, c.mean, c.deviation),
+             withContrast(pattern, c.w, c.h, 0, 0, c.mean, std::max(c.deviation, 0.5)));
+    PmShiftMapResult r;
+    std::vector<float> map(128 * 128, -7.0f);
+    ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &r, map.data(), map.size()), 0)
+        << takeError(handle);
+    const ptrdiff_t zeros = std::count(map.begin(), map.begin() + r.map_w * r.map_h, 0.0f);
+    if (c.deviation == 0) {
+      EXPECT_EQ(zeros, ptrdiff_t(r.map_w * r.map_h));
+      EXPECT_EQ(r.peak_index, 0u);
+      EXPECT_EQ(r.peak, 0.0);
+    } else {
+      ASSERT_EQ(r.cells_x, r.canvas_w);  // cells of one pixel: lags are pixels
+      ASSERT_EQ(r.cells_y, r.canvas_h);
+      EXPECT_EQ(r.shift_x, -3.0);
+      EXPECT_EQ(r.shift_y, 2.0);
+      EXPECT_GT(r.peak, 0.8);
+    }
   }
 }
 
