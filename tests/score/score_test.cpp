@@ -327,7 +327,8 @@ TEST(NccScore, HoldsUnderLargeIntensityOffsets) {
   };
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.size << " px, gain " << c.gain << ", offset " << c.offset);
+    SCOPED_TRACE(::testing::Message()
+                 << c.size << " px, gain " << c.gain << ", offset " << c.offset);
     const Image moving = affineOf(smoothImage(c.size, c.size, 0, 0.0), c.gain, c.offset);
     const Image fixed = affineOf(smoothImage(c.size, c.size, 0, 0.5), c.gain, c.offset);
     loadPair(handle, moving, fixed);
