@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/diagnostics.h"
 #include "core/shaders.h"
 
 namespace pm {
@@ -22,20 +21,8 @@ void mapsDispatch(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
                   const SmiUniform* uniform, std::initializer_list<KernelBinding> bindings) {
   std::string label = "maps/";
   label += entry;
-  uint32_t id = 0;
-  if (const Error error = gpu.pipeline(label, mapsSource(), entry, id); error != Error::Ok) {
-    logKernelError(kMapsModuleFile, entry, error);
-  }
-  KernelBinding all[kMaxBindings];
-  uint32_t count = 0;
-  if (uniform) {
-    const uint64_t offset = gpu.pushUniform(uniform, sizeof *uniform);
-    all[count++] = gpu.uniformBinding(offset, sizeof *uniform);
-  }
-  for (const KernelBinding& b : bindings) {
-    if (count < kMaxBindings) all[count++] = b;
-  }
-  gpu.dispatch(id, groups.x, groups.y, groups.z, all, count);
+  const uint32_t id = kernelPipeline(gpu, label, kMapsModuleFile, mapsSource(), entry);
+  dispatchWithUniform(gpu, id, groups, uniform, sizeof(SmiUniform), bindings);
 }
 
 }  // namespace pm

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/platform.h"
 #include "gpu/device.h"
 
@@ -526,6 +527,32 @@ Error Gpu::sync() {
     return Error::PipelineFailed;
   }
   return Error::Ok;
+}
+
+uint32_t kernelPipeline(Gpu& gpu, std::string_view label, std::string_view moduleFile,
+                        std::string_view source, std::string_view entry) {
+  uint32_t id = kFailedPipeline;
+  const Error error = gpu.pipeline(label, source, entry, id);
+  if (error != Error::Ok) {
+    logKernelError(moduleFile, entry, error);
+    return kFailedPipeline;
+  }
+  return id;
+}
+
+void dispatchWithUniform(Gpu& gpu, uint32_t pipelineId, WorkgroupCounts groups,
+                         const void* uniform, uint64_t uniformSize,
+                         std::initializer_list<KernelBinding> bindings) {
+  KernelBinding all[kMaxBindings];
+  uint32_t count = 0;
+  if (uniform) {
+    const uint64_t offset = gpu.pushUniform(uniform, uniformSize);
+    all[count++] = gpu.uniformBinding(offset, uniformSize);
+  }
+  for (const KernelBinding& b : bindings) {
+    if (count < kMaxBindings) all[count++] = b;
+  }
+  gpu.dispatch(pipelineId, groups.x, groups.y, groups.z, all, count);
 }
 
 std::string_view Gpu::labelOf(uint32_t pipelineId) const {

@@ -7,9 +7,8 @@
 // they are remembered and reported by the next sync().
 //
 // One kernel call:
-//   uint32_t id; if (gpu.pipeline(label, source, entry, id) != Error::Ok) logKernelError(...);
-//   uint64_t u = gpu.pushUniform(&block, sizeof block);
-//   gpu.dispatch(id, x, y, z, {gpu.uniformBinding(u, sizeof block), {1, buf.slot, 0, 0}});
+//   uint32_t id = kernelPipeline(gpu, "module/entry", "module.wgsl", source, "entry");
+//   dispatchWithUniform(gpu, id, {x, y, z}, &block, sizeof block, {{1, buf.slot, 0, 0}});
 // Results come back with readBack() and are valid only after the next sync().
 #pragma once
 
@@ -189,6 +188,18 @@ struct Gpu {
   // The label under which a pipeline id is held, or empty.
   std::string_view labelOf(uint32_t pipelineId) const;
 };
+
+// The pipeline of one kernel by its label, built from `source` on first use. On
+// failure writes the kernel-error line naming `moduleFile` and `entry` and gives
+// the failed id, whose dispatch the recorder refuses (the next sync reports it).
+uint32_t kernelPipeline(Gpu& gpu, std::string_view label, std::string_view moduleFile,
+                        std::string_view source, std::string_view entry);
+
+// One kernel call: `uniform` (`uniformSize` bytes, none when null) at binding 0,
+// then `bindings`.
+void dispatchWithUniform(Gpu& gpu, uint32_t pipelineId, WorkgroupCounts groups,
+                         const void* uniform, uint64_t uniformSize,
+                         std::initializer_list<KernelBinding> bindings);
 
 // Free-function spellings of the recorder helpers, as the kernels' hosts use them.
 inline void copyBufferTo(Gpu& gpu, const BufferHandle& source, const BufferHandle& destination,

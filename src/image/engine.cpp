@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/diagnostics.h"
 #include "core/shaders.h"
 #include "gpu/device.h"
 
@@ -274,32 +273,14 @@ std::string glsLabel(const Engine& engine, std::string_view entry, bool forceF32
 }
 
 uint32_t glsPipeline(Engine& engine, std::string_view entry, bool forceF32) {
-  uint32_t id = kFailedPipeline;
-  Error error;
-  try {
-    error = engine.gpu->pipeline(glsLabel(engine, entry, forceF32), engine.source(forceF32), entry,
-                                 id);
-  } catch (const std::bad_alloc&) {
-    error = Error::OutOfMemory;
-  }
-  if (error != Error::Ok) {
-    logKernelError(kModuleFile, entry, error);
-    return kFailedPipeline;
-  }
-  return id;
+  return kernelPipeline(*engine.gpu, glsLabel(engine, entry, forceF32), kModuleFile,
+                        engine.source(forceF32), entry);
 }
 
 void dispatchGls(Engine& engine, std::string_view entry, bool forceF32, const Params& block,
                  WorkgroupCounts groups, std::initializer_list<KernelBinding> bindings) {
-  Gpu& gpu = *engine.gpu;
-  const uint32_t id = glsPipeline(engine, entry, forceF32);
-  KernelBinding all[kMaxBindings];
-  all[0] = gpu.uniformBinding(gpu.pushUniform(&block, sizeof block), sizeof block);
-  uint32_t count = 1;
-  for (const KernelBinding& b : bindings) {
-    if (count < kMaxBindings) all[count++] = b;
-  }
-  gpu.dispatch(id, groups.x, groups.y, groups.z, all, count);
+  dispatchWithUniform(*engine.gpu, glsPipeline(engine, entry, forceF32), groups, &block,
+                      sizeof block, bindings);
 }
 
 WorkgroupCounts tiles8(uint64_t w, uint64_t h) {

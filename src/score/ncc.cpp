@@ -25,10 +25,7 @@ void dispatchNcc(Gpu& gpu, std::string_view entry, uint32_t groupsX, uint32_t gr
                  const NccUniform& uniform, std::initializer_list<KernelBinding> bindings) {
   std::string label = "ncc/";
   label += entry;
-  uint32_t id = 0;
-  // A failed build has already written its own line; the refused dispatch makes
-  // the next sync report it.
-  (void)gpu.pipeline(label, embeddedShader("ncc.wgsl"), entry, id);
+  const uint32_t id = kernelPipeline(gpu, label, "ncc.wgsl", embeddedShader("ncc.wgsl"), entry);
   dispatchWithUniform(gpu, id, {groupsX, groupsY, 1}, &uniform, sizeof uniform, bindings);
 }
 

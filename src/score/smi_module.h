@@ -49,10 +49,6 @@ uint32_t smiPipeline(Gpu& gpu, std::string_view entry);
 // then `bindings`.
 void smiDispatch(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
                  const SmiUniform* uniform, std::initializer_list<KernelBinding> bindings);
-// The same for a pipeline of any module and a uniform block of `uniformSize` bytes.
-void dispatchWithUniform(Gpu& gpu, uint32_t pipelineId, WorkgroupCounts groups,
-                         const void* uniform, uint64_t uniformSize,
-                         std::initializer_list<KernelBinding> bindings);
 
 // Whole-buffer binding of `handle` at `binding`.
 inline KernelBinding bind(uint32_t binding, const BufferHandle& handle) {
