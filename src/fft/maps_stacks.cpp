@@ -76,8 +76,8 @@ Error stackOnCanvas(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving,
   canvasHomography(pose, canvas, block);
   // The staged block must reach the GPU with the dispatches that read it: room for
   // the four blocks warpStacks may push (two edge stacks, warp, paste) is made first.
-  reserveArenas(gpu, 4, sizeof block);
-  const KernelBinding homography{3, gpu.uploads.slot, stageUpload(gpu, block, sizeof block),
+  gpu.reserveArenas(4, sizeof block);
+  const KernelBinding homography{3, gpu.uploads.slot, gpu.stageUpload(block, sizeof block),
                                  sizeof block};
   return warpStacks(smi, maps, moving, fixed, canvas, homography, edgeWeights);
 }

@@ -201,16 +201,4 @@ void dispatchWithUniform(Gpu& gpu, uint32_t pipelineId, WorkgroupCounts groups,
                          const void* uniform, uint64_t uniformSize,
                          std::initializer_list<KernelBinding> bindings);
 
-// Free-function spellings of the recorder helpers, as the kernels' hosts use them.
-inline void copyBufferTo(Gpu& gpu, const BufferHandle& source, const BufferHandle& destination,
-                         uint64_t destinationOffset, uint64_t size) {
-  gpu.copyBufferTo(source, destination, destinationOffset, size);
-}
-inline uint64_t stageUpload(Gpu& gpu, const void* data, uint64_t size) {
-  return gpu.stageUpload(data, size);
-}
-inline void reserveArenas(Gpu& gpu, uint32_t uniformBlocks, uint64_t uploadBytes) {
-  gpu.reserveArenas(uniformBlocks, uploadBytes);
-}
-
 }  // namespace pm

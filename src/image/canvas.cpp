@@ -122,7 +122,7 @@ Error renderCanvas(Aligner& aligner, const double pose[9], uint32_t side,
   }
 
   // Everything this rendering pushes lands in one submission.
-  reserveArenas(gpu, 3, 48);
+  gpu.reserveArenas(3, 48);
   float h32[12] = {};
   bool finite = true;
   for (int i = 0; i < 9; ++i) {
@@ -131,7 +131,7 @@ Error renderCanvas(Aligner& aligner, const double pose[9], uint32_t side,
   }
   // A pose that is not finite maps nothing: a zero matrix makes the warp write 0.
   if (!finite) std::fill(h32, h32 + 9, 0.0f);
-  const KernelBinding homography{16, gpu.uploads.slot, stageUpload(gpu, h32, sizeof h32),
+  const KernelBinding homography{16, gpu.uploads.slot, gpu.stageUpload(h32, sizeof h32),
                                  sizeof h32};
 
   Params block = engine.params;

@@ -338,7 +338,7 @@ void texelToF32(Engine& engine, const BufferHandle& source, const BufferHandle& 
   if (!engine.half) {
     if (4 * k >= destination.size) return;
     const uint64_t bytes = std::min({4 * n, source.size, destination.size - 4 * k});
-    copyBufferTo(*engine.gpu, source, destination, 4 * k, bytes);
+    engine.gpu->copyBufferTo(source, destination, 4 * k, bytes);
     return;
   }
   Params block = engine.params;

@@ -34,8 +34,8 @@ Error tileHeat(Aligner& aligner, const double pose[9], uint32_t tiles, uint32_t 
   // that neither write flushes the other's.
   float h32[12] = {};
   for (int k = 0; k < 9; ++k) h32[k] = float(h[k]);
-  reserveArenas(gpu, 1, sizeof h32);
-  const uint64_t offset = stageUpload(gpu, h32, sizeof h32);
+  gpu.reserveArenas(1, sizeof h32);
+  const uint64_t offset = gpu.stageUpload(h32, sizeof h32);
   smiDispatch(gpu, "tile_moments", {n, n, 2}, &u,
               {bind(1, moving.features), bind(2, fixed.features),
                KernelBinding{3, gpu.uploads.slot, offset, sizeof h32}, bind(4, aligner.tileHeat)});
