@@ -91,8 +91,48 @@ bool roundedQuotient(BigUint numerator, const BigUint& denominator, uint64_t& re
   return true;
 }
 
+using Uint128 = unsigned __int128;
+
+int bitWidth(Uint128 value) {
+  const uint64_t high = static_cast<uint64_t>(value >> 64);
+  return high ? 64 + std::bit_width(high) : std::bit_width(static_cast<uint64_t>(value));
+}
+
+// Multiplies `value` by 5^exponent or shifts it left by `bits`, when the
+// result stays within 127 bits; false otherwise.
+bool multiplyByPow5(Uint128& value, int exponent) {
+  for (; exponent > 0; --exponent) {
+    if (bitWidth(value) > 124) return false;
+    value *= 5;
+  }
+  return true;
+}
+
+bool shiftLeftWithin(Uint128& value, int bits) {
+  if (bitWidth(value) + bits > 127) return false;
+  value <<= bits;
+  return true;
+}
+
+// The same quotient in 128-bit arithmetic, with 10^scale split into its
+// fives and twos and the twos merged with x's own power of two. That covers
+// every magnitude from about 1e-15 to 1e47; false when the numbers need more
+// bits or the quotient does not fit in 63 bits.
+bool scaledDigitsNarrow(uint64_t significand, int binaryExponent, int e, uint64_t& digits) {
+  const int scale = 16 - e;
+  const int twos = binaryExponent + scale;
+  Uint128 numerator = significand, denominator = 1;
+  if (!multiplyByPow5(scale >= 0 ? numerator : denominator, scale >= 0 ? scale : -scale)) return false;
+  if (!shiftLeftWithin(twos >= 0 ? numerator : denominator, twos >= 0 ? twos : -twos)) return false;
+  const Uint128 quotient = numerator / denominator, remainder = numerator % denominator;
+  if (quotient >> 63) return false;
+  digits = static_cast<uint64_t>(quotient) + (2 * remainder >= denominator ? 1 : 0);
+  return true;
+}
+
 // D = round(|x| * 10^(16 - e)) from x's stored significand and power of two.
 bool scaledDigits(uint64_t significand, int binaryExponent, int e, uint64_t& digits) {
+  if (scaledDigitsNarrow(significand, binaryExponent, e, digits)) return true;
   BigUint numerator(significand), denominator(1);
   if (e <= 16) numerator.multiplyPow10(16 - e);
   else denominator.multiplyPow10(e - 16);

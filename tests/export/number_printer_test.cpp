@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -109,6 +110,47 @@ TEST(NumberPrinter, EveryPrintedValueReadsBackExactly) {
     }
     EXPECT_EQ(digits, 17u) << token;
     cursor = *end ? end + 1 : end;
+  }
+}
+
+// The 17 significant digits of |x| from glibc's exact decimal expansion, cut
+// after the 18th digit and rounded half up (the printer's tie rule).
+std::string referenceDigits(double x) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%.60e", std::fabs(x));
+  std::string digits;
+  for (const char* c = text; *c && *c != 'e'; ++c)
+    if (*c >= '0' && *c <= '9') digits += *c;
+  std::string kept = digits.substr(0, 17);
+  if (digits[17] >= '5') {
+    int at = 16;
+    for (; at >= 0 && kept[at] == '9'; --at) kept[at] = '0';
+    if (at >= 0) ++kept[at];
+    else kept = "1" + kept.substr(0, 16);
+  }
+  return kept;
+}
+
+TEST(NumberPrinter, DigitsAreTheExactValueRoundedHalfUp) {
+  std::mt19937_64 random(77);
+  std::vector<double> values;
+  for (int k = 0; k < 3000; ++k) {
+    const uint64_t exponent = random() % 2046 + 1, fraction = random() & ((uint64_t{1} << 52) - 1);
+    values.push_back(std::bit_cast<double>(exponent << 52 | fraction));  // any positive normal value
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 160) - 120));
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11 | 1), -2));  // halfway cases near 1e15
+  }
+  for (double x : values) {
+    std::string text = printed({x});
+    std::string digits;
+    bool leading = true;
+    for (char c : text) {
+      if (c == 'e') break;
+      if (c < '0' || c > '9' || (leading && c == '0')) continue;
+      leading = false;
+      digits += c;
+    }
+    ASSERT_EQ(digits, referenceDigits(x)) << text;
   }
 }
 
