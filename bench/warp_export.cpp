@@ -30,11 +30,21 @@ int main() {
         pm::ByteSink archive;
         pm::composeWarpExport(warp, "bench", archive);
       });
+      // An affine pose adds the transform file (and its affine test) to the archive.
+      const double affine[9] = {1.01, 0.02, -3, -0.01, 0.99, 2, 0, 0, 1};
+      pm::WarpSnapshot affineWarp = warp;
+      std::copy(affine, affine + 9, affineWarp.H);
+      double affineMs = bestMilliseconds(3, [&] {
+        pm::ByteSink archive;
+        pm::composeWarpExport(affineWarp, "bench", archive);
+      });
       double mpix = double(side) * side / 1e6;
       std::printf("displacement_field %-20s %4ux%-4u %8.2f ms  %6.1f Mpixel/s\n", name, side, side, fieldMs,
                   mpix / (fieldMs / 1000));
-      std::printf("export_warp        %-20s %4ux%-4u %8.2f ms  %6.1f Mpixel/s\n", name, side, side, archiveMs,
-                  mpix / (archiveMs / 1000));
+      std::printf("export_warp        %-20s %4ux%-4u %8.2f ms  %6.1f Mpixel/s  (projective: field only)\n", name,
+                  side, side, archiveMs, mpix / (archiveMs / 1000));
+      std::printf("export_warp        %-20s %4ux%-4u %8.2f ms  %6.1f Mpixel/s  (affine: field and .tfm)\n", name,
+                  side, side, affineMs, mpix / (affineMs / 1000));
     }
   }
   std::vector<double> values(100000);

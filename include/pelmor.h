@@ -347,13 +347,22 @@ PM_API int32_t pm_fit_check(PmAligner* aligner, const double pose[9]);
  * failure. 0 or -1. */
 PM_API int32_t pm_displacement(PmAligner* aligner, float* out, uint64_t capacity);
 /* An uncompressed ZIP archive of the warp: "<base>_Warp.nrrd" (the displacement
- * field as an NRRD file) and, when the spline is on or the pose is affine,
- * "<base>.tfm" (an ITK transform file). Returns the archive's size in bytes and
- * copies it only when `out` is not NULL and `capacity` holds it whole, so a call
- * with NULL asks for the size. -1 on failure ("export_warp: NoImages",
- * "...: InvalidArgument" for a non-finite pose or lattice, a singular pose (one
- * without a finite inverse, affine or projective) or a NULL base name of
- * non-zero length, "...: Overflow" when the archive would exceed the ZIP
+ * field as an NRRD file, always) and "<base>.tfm" (an ITK transform file) only
+ * when that file represents the whole warp, which is when the pose is affine:
+ * an affine transform, or with the spline on a composite of the affine and a
+ * B-spline transform. A pose counts as affine at any overall scale (it is
+ * divided by h22) when dropping its perspective terms moves no pixel of the
+ * fixed image by 0.001 px or more (spline included); ITK has no projective 2-D
+ * transform, so a projective pose, with or without the spline, gets the NRRD
+ * field alone. The base name must be a plain file name: valid UTF-8 without
+ * control characters (U+0000-U+001F, U+007F-U+009F), "/", "\", ":" or "..";
+ * names beyond ASCII are marked as UTF-8 in the archive. Returns the archive's
+ * size in bytes and copies it only when `out` is not NULL and `capacity` holds
+ * it whole, so a call with NULL asks for the size. -1 on failure
+ * ("export_warp: NoImages", "...: InvalidArgument" for a non-finite pose or
+ * lattice, a singular pose (one without a finite inverse, affine or
+ * projective), a NULL base name of non-zero length or a base name that is not
+ * a plain file name, "...: Overflow" when the archive would exceed the ZIP
  * format's 32-bit sizes or a name its 65,535 bytes, "...: OutOfMemory" when
  * the archive or a part of it cannot be allocated). The field follows the rules
  * of pm_displacement. */

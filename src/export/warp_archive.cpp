@@ -78,13 +78,58 @@ Error writeNrrdHeader(ByteSink& nrrd, const WarpSnapshot& warp) {
   return e;
 }
 
+// Length of the UTF-8 sequence at the start of `text` that encodes one
+// character other than a control character (C0, DEL or C1); 0 when the bytes
+// are not such a character (bad, overlong, surrogate or past U+10FFFF).
+size_t printableCharacterLength(std::string_view text) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(0);
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+  size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;  // U+0080 to U+009F are controls
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+Error checkBaseName(std::string_view baseName) {
+  if (baseName.find_first_of("/\\:") != std::string_view::npos) return Error::InvalidArgument;
+  if (baseName.find("..") != std::string_view::npos) return Error::InvalidArgument;
+  for (size_t at = 0; at < baseName.size();) {
+    size_t length = printableCharacterLength(baseName.substr(at));
+    if (length == 0) return Error::InvalidArgument;
+    at += length;
+  }
+  return Error::Ok;
+}
+
+namespace {
+
 Error buildArchive(const WarpSnapshot& warp, std::string_view baseName, ByteSink& archive) {
+  if (Error e = checkBaseName(baseName); e != Error::Ok) return e;
   if (Error e = checkWarpFinite(warp); e != Error::Ok) return e;
   const uint64_t pixels = uint64_t{warp.fixedWidth} * warp.fixedHeight;
   if (pixels >= (uint64_t{1} << 61)) return Error::OutOfMemory;
 
   ByteSink transform;
-  const bool withTransform = transformTextNeeded(warp);
+  const bool withTransform = poseIsAffine(warp);
   if (withTransform)
     if (Error e = writeTransformText(transform, warp); e != Error::Ok) return e;
   ByteSink header;

@@ -13,8 +13,14 @@
 
 namespace pm {
 
+// The base name becomes part of entry names that unzip tools turn into file
+// paths, so it must be a plain file name: valid UTF-8 without control
+// characters, path or drive separators ("/", "\\", ":") or "..".
+// InvalidArgument otherwise. The empty name is allowed.
+Error checkBaseName(std::string_view baseName);
+
 // Builds the archive into `archive` (emptied first). Entries: the base name
-// followed by "_Warp.nrrd", then, when the spline is on or the pose is affine,
+// followed by "_Warp.nrrd", then, when the pose is affine (poseIsAffine),
 // the base name followed by ".tfm". On any error `archive` is left empty.
 Error composeWarpExport(const WarpSnapshot& warp, std::string_view baseName, ByteSink& archive);
 

@@ -32,6 +32,15 @@ constexpr uint64_t kEndRecordSize = 22;
 constexpr size_t kCrcField = 14;  // offset of the checksum inside either record's shared fields
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr size_t kMax16 = 0xFFFF;
+// General-purpose flag: the name is UTF-8. Without it readers take names as
+// code page 437, so only names beyond ASCII carry it.
+constexpr uint16_t kUtf8NameFlag = 0x0800;
+
+uint16_t nameFlags(std::string_view name) {
+  for (char c : name)
+    if (static_cast<uint8_t>(c) >= 0x80) return kUtf8NameFlag;
+  return 0;
+}
 
 void storeU32(uint8_t* at, uint32_t value) {
   for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
@@ -39,9 +48,9 @@ void storeU32(uint8_t* at, uint32_t value) {
 
 // The fields from the version needed to extract up to the extra-field length,
 // which local and central records share.
-Error appendCommonFields(ByteSink& out, uint32_t crc, uint32_t size, uint16_t nameLength) {
+Error appendCommonFields(ByteSink& out, uint16_t flags, uint32_t crc, uint32_t size, uint16_t nameLength) {
   Error e = Error::Ok;
-  for (uint16_t field : {kVersion, uint16_t{0}, uint16_t{0}, uint16_t{0}, uint16_t{0}})
+  for (uint16_t field : {kVersion, flags, uint16_t{0}, uint16_t{0}, uint16_t{0}})
     if (e == Error::Ok) e = out.appendU16(field);  // version, flags, method, time, date
   for (uint32_t field : {crc, size, size})
     if (e == Error::Ok) e = out.appendU32(field);
@@ -70,9 +79,10 @@ Error StoredZipWriter::beginEntry(std::string_view name) {
   entry.offset = out_.size();
   if (entry.offset > kMax32) return Error::Overflow;
   entry.nameLength = static_cast<uint16_t>(name.size());
+  entry.flags = nameFlags(name);
   // Checksum and sizes are placeholders until endEntry.
   Error e = out_.appendU32(kLocalSignature);
-  if (e == Error::Ok) e = appendCommonFields(out_, 0, 0, entry.nameLength);
+  if (e == Error::Ok) e = appendCommonFields(out_, entry.flags, 0, 0, entry.nameLength);
   if (e == Error::Ok) e = out_.append(name);
   if (e != Error::Ok) return e;
   ++count_;
@@ -118,7 +128,7 @@ Error StoredZipWriter::finish() {
     const uint8_t* name = out_.data() + entry.offset + kLocalHeaderSize;
     if (e == Error::Ok) e = out_.appendU32(kCentralSignature);
     if (e == Error::Ok) e = out_.appendU16(kVersion);  // version made by
-    if (e == Error::Ok) e = appendCommonFields(out_, entry.crc, static_cast<uint32_t>(entry.dataLength), entry.nameLength);
+    if (e == Error::Ok) e = appendCommonFields(out_, entry.flags, entry.crc, static_cast<uint32_t>(entry.dataLength), entry.nameLength);
     for (uint16_t field : {uint16_t{0}, uint16_t{0}, uint16_t{0}})  // comment, disk, internal attributes
       if (e == Error::Ok) e = out_.appendU16(field);
     if (e == Error::Ok) e = out_.appendU32(0);  // external attributes

@@ -26,6 +26,7 @@ struct ZipEntrySize {
 // The archive's size in bytes for entries of these sizes.
 uint64_t zipArchiveSize(std::span<const ZipEntrySize> entries);
 
+// Names beyond ASCII are marked as UTF-8 (general-purpose flag bit 11).
 // Writes the archive into `out`, one entry after another:
 // beginEntry, append as often as needed, endEntry; then finish. Overflow when
 // an entry, an offset or the directory does not fit the format's 32-bit fields,
@@ -48,6 +49,7 @@ class StoredZipWriter {
     uint64_t dataLength = 0;
     uint32_t crc = 0;
     uint16_t nameLength = 0;
+    uint16_t flags = 0;
   };
 
   ByteSink& out_;

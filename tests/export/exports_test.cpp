@@ -117,5 +117,63 @@ TEST(WarpExports, FollowTheAlignersPoseLatticeAndSizes) {
   ASSERT_TRUE(configure(handle, R"({"ffd_grid":4,"ffd_source":false})"));
 }
 
+TEST(WarpExports, BaseNameMustBeAPlainFileName) {
+  PmAligner* handle = test::sharedHandle();
+  std::vector<float> moving = ramp(kMovingW, kMovingH), fixed = ramp(kFixedW, kFixedH);
+  ASSERT_EQ(pm_set_image(handle, 0, moving.data(), kMovingW, kMovingH), 0);
+  ASSERT_EQ(pm_set_image(handle, 1, fixed.data(), kFixedW, kFixedH), 0);
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string base;
+    bool accepted;
+  } cases[] = {
+      {"empty", "", true},
+      {"plain", "warp", true},
+      {"blank and dots", "run 7.v2", true},
+      {"leading dot", ".hidden", true},
+      {"two-byte UTF-8", "\xC3\x9C" "berlagerung", true},
+      {"three-byte UTF-8", "\xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"four-byte UTF-8", "\xF0\x9F\x98\x80", true},
+      {"no-break space, just past the C1 controls", "a\xC2\xA0" "b", true},
+      {"climbs out of the folder", "../../etc/evil", false},
+      {"slash", "a/b", false},
+      {"absolute", "/tmp/evil", false},
+      {"backslash", "a\\b", false},
+      {"drive", "C:evil", false},
+      {"dot dot", "..", false},
+      {"dot dot inside", "a..b", false},
+      {"NUL", "a\0b"s, false},
+      {"tab", "a\tb", false},
+      {"newline", "a\nb", false},
+      {"escape", "a\x1b[31m", false},
+      {"DEL", "a\x7f", false},
+      {"C1 control U+0085", "a\xC2\x85", false},
+      {"byte 0xFF", "a\xFF", false},
+      {"lone continuation byte", "a\x80", false},
+      {"truncated sequence", "a\xC3", false},
+      {"overlong slash", "a\xC0\xAF", false},
+      {"overlong three-byte slash", "a\xE0\x80\xAF", false},
+      {"surrogate", "a\xED\xA0\x80", false},
+      {"past U+10FFFF", "a\xF4\x90\x80\x80", false},
+      {"five-byte form", "a\xF8\x88\x80\x80\x80", false},
+  };
+  std::vector<uint8_t> out(1 << 16, 0xAB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t size = pm_export_warp(handle, c.base.data(), c.base.size(), out.data(), out.size());
+    if (c.accepted) {
+      EXPECT_GT(size, 0) << test::takeError(handle);
+      std::string entry = c.base + "_Warp.nrrd";
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 30, entry.size()), entry);
+      std::fill(out.begin(), out.end(), 0xAB);
+    } else {
+      EXPECT_EQ(size, -1);
+      EXPECT_EQ(test::takeError(handle), "export_warp: InvalidArgument");
+      EXPECT_EQ(out[0], 0xAB) << "nothing copied";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pm

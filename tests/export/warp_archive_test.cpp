@@ -125,8 +125,12 @@ TEST(WarpArchive, OpensInIndependentReadersWithExactContents) {
       {"identity, spline off", warpOf({1, 0, 0, 0, 1, 0, 0, 0, 1}, false, false), "warp", "# B-spline off", true},
       {"perspective, spline off", warpOf({1, 0, 0, 0, 1, 0, 1e-6, 0, 1}, false, false), "persp",
        "# B-spline off", false},
+      // No transform file holds a projective pose, so the spline stays in the field too.
       {"perspective, spline on the moving image", warpOf({1.02, 0.05, -2, -0.03, 0.98, 1.5, 2e-4, -1e-4, 1}, true, true),
-       "run 7", "# B-spline cubic FFD  5\xC3\x97" "5  frame=source", true},
+       "run 7", "# B-spline cubic FFD  5\xC3\x97" "5  frame=source", false},
+      {"affine, spline on the moving image, name beyond ASCII",
+       warpOf({1.02, 0.05, -2, -0.03, 0.98, 1.5, 0, 0, 1}, true, true), "\xC3\x9C" "berlagerung \xCE\xB1",
+       "# B-spline cubic FFD  5\xC3\x97" "5  frame=source", true},
       {"affine, spline on the fixed image, empty base name",
        warpOf({0.9, 0.1, 4, -0.1, 0.9, -3, 0, 0, 1}, true, false), "",
        "# B-spline cubic FFD  5\xC3\x97" "5  frame=target", true},
