@@ -32,6 +32,12 @@ pkgs=()
 for p in "${missing[@]}"; do [ -n "$p" ] && pkgs+=("$p"); done
 if [ "${#pkgs[@]}" -gt 0 ]; then apt_install "${pkgs[@]}"; fi
 
+# Debian's ITK, for the test that reads the warp archive with a real ITK client
+# (the library itself does not use it).
+if ! dpkg-query -W -f='${Status}' libinsighttoolkit5-dev 2>/dev/null | grep -q 'install ok installed'; then
+  apt_install libinsighttoolkit5-dev
+fi
+
 # Vulkan on the CPU: Debian 12's own Mesa is too old for the WebGPU implementation,
 # which then silently falls back to a backend that computes nothing. Mesa 25 comes
 # from bookworm-backports, on the same mirror the machine already uses.

@@ -12,9 +12,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   # The FFT tests are left out: their f64 reference transforms take many minutes
   # without optimisation, and the FFT's host code is plan arithmetic the other
   # binaries exercise through the maps.
-  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit"
+  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit pm_test_itk"
   build="$root/build-asan"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_BENCH=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_BENCH=OFF \
+    -DPELMOR_ITK_TEST=ON >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$build" -j"$jobs" --target $binaries
   # Leaks inside the WebGPU implementation and the driver are theirs, not ours.
@@ -28,6 +29,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The ITK reader test must build here: setup.sh installs ITK.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR_ITK_TEST=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
