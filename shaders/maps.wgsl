@@ -27,6 +27,12 @@ struct U {
 const NO_PAIR: u32 = 0xFFFFFFFFu;
 const NO_INDEX: u32 = 0xFFFFFFFFu;
 const LOWEST: f32 = -3.4e38;
+// A cell without the overlap a score needs (or outside the roto-scale range)
+// holds NO_CELL: the peak search passes over it, and the host reads it as 0.
+const NO_CELL: f32 = LOWEST;
+// Below this mean local variance of a side's whitened features (1 over the whole
+// image) the side shows no contrast at a lag. Rounding leaves about 1e-7.
+const FLAT_TRACE: f32 = 1e-4;
 const PEAK_GROUPS: u32 = 64u;
 const TWO_PI: f32 = 6.28318530718;
 
@@ -346,7 +352,8 @@ fn tri(i: u32, j: u32) -> u32 {
   return 4u * a - a * (a + 1u) / 2u + b;
 }
 
-// The score of lag t from the correlation planes (in_a): u.gx 0 global SMI,
+// The score of lag t from the correlation planes (in_a), NO_CELL below the
+// overlap it needs: u.gx 0 global SMI,
 // 1 exact SMI (calibrated with u.theme = 1), 2 e4, 3 lmax; u.n_keys the features
 // (0 meaning 4); area the pair's correlation area in grid cells.
 fn combine_cell(t: u32, area: f32) -> f32 {
@@ -355,7 +362,7 @@ fn combine_cell(t: u32, area: f32) -> f32 {
   let calib = u.gx == 1u && u.theme == 1u;
   var floor_n = max(f32(u.min_n), 0.08 * max(corr(0u, 0u), 0.0));
   if (calib) { floor_n = f32(u.min_n); }
-  if (n < floor_n || (calib && n_eff <= 10.0)) { return 0.0; }
+  if (n < floor_n || (calib && n_eff <= 10.0)) { return NO_CELL; }
   let den = max(n, 1e-8);
 
   if (u.gx >= 2u) {
@@ -398,6 +405,10 @@ fn combine_cell(t: u32, area: f32) -> f32 {
     trace_a += ga[5u * i];
     trace_b += gb[5u * i];
   }
+  // The whitened features vary by about 1 per plane; a side whose planes barely
+  // vary over this overlap (a blank image, a uniform background) carries no
+  // information, and whitening it would only blow up the FFT's rounding noise.
+  if (min(trace_a, trace_b) < FLAT_TRACE * 4.0) { return 0.0; }
   let ridge_a = u.ridge * max(trace_a / 4.0, 1e-12);
   let ridge_b = u.ridge * max(trace_b / 4.0, 1e-12);
   for (var i = 0u; i < nf; i++) {
@@ -451,10 +462,12 @@ fn combine_p(@builtin(global_invocation_id) gid: vec3<u32>,
 
 // ---- roto-scale post-pass ----
 
+fn scored(v: f32) -> f32 { return select(v, 0.0, v <= NO_CELL); }
+
 // Final map (out_a, n x n) from the forward map (in_a) and, with u.plane_b = 1,
 // the inverse-frame map (in_b) at the opposite lag (only the scale lag is mirrored
 // when u.gx = 0: a reflecting pose); rows whose applied log-scale −k·Δλ
-// (u.mean = Δλ) lies outside [u.stdv, u.scale] are 0.
+// (u.mean = Δλ) lies outside [u.stdv, u.scale] are NO_CELL.
 @compute @workgroup_size(256)
 fn rs_finish(@builtin(global_invocation_id) gid: vec3<u32>,
              @builtin(num_workgroups) nwg: vec3<u32>) {
@@ -467,12 +480,14 @@ fn rs_finish(@builtin(global_invocation_id) gid: vec3<u32>,
   if (u.plane_b == 1u) {
     let ym = (n - y) % n;
     let xm = select(x, (n - x) % n, u.gx == 1u);
-    v = 0.5 * (v + in_b[ym * n + xm]);
+    let w = in_b[ym * n + xm];
+    // A direction without a score at this lag counts as 0 in the mean.
+    if (v > NO_CELL || w > NO_CELL) { v = 0.5 * (scored(v) + scored(w)); }
   }
   var k = i32(y);
   if (y > n / 2u) { k = i32(y) - i32(n); }
   let s = -f32(k) * u.mean;
-  if (s < u.stdv || s > u.scale) { v = 0.0; }
+  if (s < u.stdv || s > u.scale) { v = NO_CELL; }
   out_a[t] = v;
 }
 
@@ -487,8 +502,8 @@ fn better(v: f32, i: u32, bv: f32, bi: u32) -> bool {
   return v > bv || (v == bv && i < bi);
 }
 
-// Workgroup g's best cell of the map (in_a, u.w x u.h) into out_bits[2g] (value
-// bits) and out_bits[2g + 1] (index, NO_INDEX for none).
+// Workgroup g's best scored cell of the map (in_a, u.w x u.h) into out_bits[2g]
+// (value bits) and out_bits[2g + 1] (index, NO_INDEX for none).
 @compute @workgroup_size(256)
 fn argmax_part(@builtin(local_invocation_id) lid: vec3<u32>,
                @builtin(workgroup_id) wid: vec3<u32>) {
@@ -498,7 +513,7 @@ fn argmax_part(@builtin(local_invocation_id) lid: vec3<u32>,
   var bi = NO_INDEX;
   for (var t = wid.x * 256u + l; t < cells; t += 256u * PEAK_GROUPS) {
     let v = in_a[t];
-    if (better(v, t, bv, bi)) {
+    if (v > NO_CELL && better(v, t, bv, bi)) {
       bv = v;
       bi = t;
     }

@@ -162,6 +162,51 @@ fn finish_std() {
   out_a[u.plane] = sqrt(max(in_a[5] / max(in_a[0], 1.0), 1e-12));
 }
 
+// One round of clipping the spread: every value is clamped to mean ± CLIP_SIGMAS·σ
+// (statistics in in_b at u.plane and u.plane_b) and the lane sums [values
+// clamped, Σd, Σd², 0] of d = clamped − mean go to out_a[4g ..]. A few extreme
+// pixels would otherwise inflate σ until the rest of the image shares a few rank
+// bins.
+const CLIP_SIGMAS: f32 = 5.0;
+
+@compute @workgroup_size(256)
+fn clip_moments(@builtin(local_invocation_id) lid: vec3<u32>,
+                @builtin(workgroup_id) wid: vec3<u32>) {
+  let n = hw();
+  let mean = in_b[u.plane];
+  let reach = CLIP_SIGMAS * in_b[u.plane_b];
+  var acc = vec4<f32>(0.0);
+  for (var t = wid.x * 256u + lid.x; t < n; t += 256u * REDUCE_GROUPS) {
+    let x = in_a[t];
+    let y = clamp(x, mean - reach, mean + reach);
+    let d = y - mean;
+    acc += vec4<f32>(select(0.0, 1.0, y != x), d, d * d, 0.0);
+  }
+  let total = reduce_v(lid.x, acc);
+  if (lid.x == 0u) {
+    let o = 4u * wid.x;
+    out_a[o] = total.x;
+    out_a[o + 1u] = total.y;
+    out_a[o + 2u] = total.z;
+    out_a[o + 3u] = 0.0;
+  }
+}
+
+// The clamped image's mean and population spread replace the statistics (out_a at
+// u.plane and u.plane_b) when the round clamped anything; otherwise they stay.
+@compute @workgroup_size(1)
+fn clip_finish() {
+  var total = vec3<f32>(0.0);
+  for (var g = 0u; g < REDUCE_GROUPS; g++) {
+    total += vec3<f32>(in_a[4u * g], in_a[4u * g + 1u], in_a[4u * g + 2u]);
+  }
+  if (total.x == 0.0) { return; }
+  let n = f32(max(hw(), 1u));
+  let shift = total.y / n;
+  out_a[u.plane] += shift;
+  out_a[u.plane_b] = sqrt(max(total.z / n - shift * shift, 1e-12));
+}
+
 // 256 bins of width 1/32 over z in [-4, 4); the ends collect the tails.
 fn rank_bin(z: f32) -> u32 {
   return u32(clamp((z + 4.0) * 32.0, 0.0, 255.0));

@@ -26,6 +26,9 @@ struct GpuDevice;
 
 struct Aligner {
   ErrorText<1024> lastError;
+  // What the failing call found, appended to its error text in brackets (the
+  // size that fits, for a request beyond the device); emptied by every export.
+  ErrorText<256> errorDetail;
   GpuDevice* device = nullptr;
   Gpu gpu;
 

@@ -22,11 +22,13 @@ void recordError(Aligner& aligner, std::string_view operation, Error error);
 // memory) is recorded under `operation` and gives -1; success gives 0. A NULL
 // handle gives -1 without a text, as there is no aligner to hold one. Read-backs
 // the body queued but did not sync are dropped, so their destinations (often
-// locals of the body) are never written later.
+// locals of the body) are never written later. A success also drops a WebGPU
+// error text that an earlier failure left behind.
 template <class Body>
 int32_t runExport(PmAligner* handle, std::string_view operation, Body&& body) {
   if (!handle) return -1;
   Aligner& aligner = *alignerOf(handle);
+  aligner.errorDetail.clear();
   Error error;
   try {
     error = body(aligner);
@@ -38,6 +40,7 @@ int32_t runExport(PmAligner* handle, std::string_view operation, Body&& body) {
     recordError(aligner, operation, error);
     return -1;
   }
+  aligner.gpu.forgetReportedErrorText();
   return 0;
 }
 

@@ -13,6 +13,10 @@ namespace pm {
 void recordError(Aligner& aligner, std::string_view operation, Error error) {
   aligner.lastError.clear();
   if (!aligner.lastError.appendAll({operation, ": ", errorName(error)})) aligner.lastError.clear();
+  if (!aligner.errorDetail.empty()) {
+    aligner.lastError.appendAll({" (", aligner.errorDetail.view(), ")"});
+    aligner.errorDetail.clear();
+  }
 }
 
 namespace {

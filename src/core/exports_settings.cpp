@@ -1,6 +1,7 @@
 // Exports of the settings text, the pose and spline state, the event log and
 // cancellation.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -83,6 +84,10 @@ PM_API int32_t pm_set_ffd(PmAligner* handle, const float* values, uint64_t count
     FfdLattice& lattice = aligner.lattice;
     if (count != lattice.valueCount()) return Error::BadControlPoints;
     if (!values) return Error::InvalidArgument;
+    // A displacement that is not finite has no meaning to any kernel.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!std::isfinite(values[i])) return Error::InvalidArgument;
+    }
     std::copy(values, values + count, lattice.coefficients);
     return Error::Ok;
   });

@@ -60,4 +60,17 @@ void invert3x3(const double a[9], double out[9]) {
   }
 }
 
+bool poseFinite(const double pose[9]) {
+  for (int i = 0; i < 9; ++i) {
+    if (!std::isfinite(pose[i])) return false;
+  }
+  return true;
+}
+
+bool poseInvertible(const double pose[9]) {
+  double inverse[9];
+  invert3x3(pose, inverse);
+  return poseFinite(pose) && poseFinite(inverse);
+}
+
 }  // namespace pm

@@ -31,4 +31,10 @@ uint32_t latticeSideFor(uint32_t ffdGrid);
 // an error: callers that need a usable inverse test finiteness themselves.
 void invert3x3(const double a[9], double out[9]);
 
+// Whether all nine entries are finite.
+bool poseFinite(const double pose[9]);
+// Whether the pose and its inverse (invert3x3) are both finite: false for a pose
+// with NaN or infinite entries and for a singular one.
+bool poseInvertible(const double pose[9]);
+
 }  // namespace pm

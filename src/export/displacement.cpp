@@ -41,10 +41,7 @@ float offsetComponent(double target, double pixel) {
 }  // namespace
 
 Error checkWarpFinite(const WarpSnapshot& warp) {
-  double inverse[9];
-  invert3x3(warp.H, inverse);
-  for (int i = 0; i < 9; ++i)
-    if (!std::isfinite(warp.H[i]) || !std::isfinite(inverse[i])) return Error::InvalidArgument;
+  if (!poseInvertible(warp.H)) return Error::InvalidArgument;
   for (float value : warp.lattice)
     if (!std::isfinite(value)) return Error::InvalidArgument;
   return Error::Ok;

@@ -41,8 +41,9 @@ FitLimits makeFitLimits(uint32_t movingWidth, uint32_t movingHeight, double scal
   FitLimits limits;
   limits.W = static_cast<double>(std::max<uint32_t>(movingWidth, 2));
   limits.H = static_cast<double>(std::max<uint32_t>(movingHeight, 2));
-  limits.scale_lo = scale_lo;
-  limits.scale_hi = scale_hi;
+  // A NaN limit would fail every pose: it stands for the setting's default.
+  limits.scale_lo = std::isnan(scale_lo) ? Settings{}.scale_lo : scale_lo;
+  limits.scale_hi = std::isnan(scale_hi) ? Settings{}.scale_hi : scale_hi;
   limits.max_aniso = atLeastOne(max_aniso);
   limits.max_persp = atLeastOne(max_persp);
   return limits;

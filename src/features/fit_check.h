@@ -34,7 +34,8 @@ enum FitCheckCode : uint32_t {
 
 // Builds the limits the way every caller does: sizes raised to at least 2 (as
 // unsigned values, before widening), the stretch and perspective limits raised
-// to at least 1 with a NaN counting as 1; the scale limits are taken as given.
+// to at least 1 with a NaN counting as 1; the scale limits are taken as given,
+// a NaN one as its default (0.2 and 5).
 FitLimits makeFitLimits(uint32_t movingWidth, uint32_t movingHeight, double scale_lo,
                         double scale_hi, double max_aniso, double max_persp);
 

@@ -44,7 +44,7 @@ Error fftBatchBytes(const Gpu& gpu, uint32_t n, uint32_t batch, uint64_t& bytes)
   bytes = 0;
   if (n == 0 || batch == 0) return Error::InvalidArgument;
   const uint64_t gridElements = uint64_t{n} * n;  // below 2^64
-  const uint64_t limit = std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
+  const uint64_t limit = gpu.bindingLimit();
   if (gridElements > limit / kComplexBytes / batch) return Error::DeviceLimit;
   if (!fitsShaderIndex(gridElements * batch)) return Error::DeviceLimit;
   bytes = gridElements * batch * kComplexBytes;

@@ -133,6 +133,11 @@ Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t 
   return Error::Ok;
 }
 
+void zeroUnscoredCells(float* map, uint64_t cells) {
+  if (!map) return;
+  for (uint64_t i = 0; i < cells; ++i) map[i] = scoredCell(map[i]);
+}
+
 void findMapPeak(SmiContext& smi, const BufferHandle& map, uint32_t m, uint32_t l) {
   Gpu& gpu = *smi.gpu;
   const SmiUniform u = gridBlock(m, l);

@@ -54,18 +54,27 @@ Error packStacks(Gpu& gpu, MapWorkspace& maps, const BufferHandle& stack, uint32
 
 // Correlates the table's pairs of the two spectra in batches of eight and
 // combines the correlation planes into the per-lag score in `map` (m·l f32). A
-// lag scores 0 below min_n (and, uncalibrated, below 8 % of the zero-lag
-// overlap); `scale` converts the correlation area from pixels² to grid cells.
+// lag below min_n (and, uncalibrated, below 8 % of the zero-lag overlap) has no
+// score: its cell holds kNoCell; `scale` converts the correlation area from
+// pixels² to grid cells.
 Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t l,
                       uint32_t tableIndex, const MapParams& params, uint32_t min_n,
                       const LogPolarParams& logPolar, double scale, const BufferHandle& map,
                       const Bfft2Plan& plan);
 
 // Records the search of the map's largest value (ties to the smaller index; NaN
-// never wins) into the context's peak buffer: f32 value, u32 index (0xFFFFFFFF
-// for none), f32 value of cell 0.
+// and kNoCell never win) into the context's peak buffer: f32 value, u32 index
+// (kNoPeak when no cell has a score), f32 value of cell 0.
 void findMapPeak(SmiContext& smi, const BufferHandle& map, uint32_t m, uint32_t l);
 
 inline constexpr uint32_t kNoPeak = 0xFFFFFFFFu;
+// The value of a map cell that has no score (too little overlap, or a roto-scale
+// row outside the scale range); hosts see it as 0.
+inline constexpr float kNoCell = -3.4e38f;
+
+// A cell's value as a host sees it: kNoCell becomes 0.
+inline float scoredCell(float value) { return value <= kNoCell ? 0.0f : value; }
+// Replaces every kNoCell of a map read back by 0.
+void zeroUnscoredCells(float* map, uint64_t cells);
 
 }  // namespace pm

@@ -28,6 +28,16 @@ void mapPoint(const double H[9], double x, double y, double out[2]) {
 
 bool keepsOrientation(const double pose[9]) { return pose[0] * pose[4] > pose[1] * pose[3]; }
 
+// The log-scales a roto-scale map keeps: [ln rs_smin, ln rs_smax], ln 5 either
+// side for a setting that is not positive.
+struct ScaleRange {
+  double lo, hi;
+};
+ScaleRange scaleRange(double rsSmin, double rsSmax) {
+  return {rsSmin > 0 ? std::log(std::max(rsSmin, 1e-6)) : -kDefaultScaleRange,
+          rsSmax > 0 ? std::log(std::max(rsSmax, 1.000001)) : kDefaultScaleRange};
+}
+
 }  // namespace
 
 Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas, double centreX,
@@ -83,13 +93,26 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
                          map, *plan);
 }
 
+bool anyScaleRowKept(uint32_t n, double dLambda, double rsSmin, double rsSmax) {
+  const ScaleRange range = scaleRange(rsSmin, rsSmax);
+  // The kernel's test, in its f32 arithmetic.
+  const float lo = float(range.lo), hi = float(range.hi), step = float(dLambda);
+  for (uint32_t y = 0; y < n; ++y) {
+    const float s = -float(signedLag(y, n)) * step;
+    if (!(s < lo || s > hi)) return true;
+  }
+  return false;
+}
+
 Error finishRsMap(SmiContext& smi, MapWorkspace& maps, const BufferHandle& forward,
                   const BufferHandle* inverse, bool keeps, double dLambda, uint32_t n,
                   double rsSmin, double rsSmax) {
   Gpu& gpu = *smi.gpu;
+  // Settings whose scale range misses every row leave nothing to score.
+  if (!anyScaleRowKept(n, dLambda, rsSmin, rsSmax)) return Error::InvalidArgument;
   if (Error e = growBindableBuffer(gpu, 4ull * n * n, maps.finalMap); e != Error::Ok) return e;
-  const double lo = rsSmin > 0 ? std::log(std::max(rsSmin, 1e-6)) : -kDefaultScaleRange;
-  const double hi = rsSmax > 0 ? std::log(std::max(rsSmax, 1.000001)) : kDefaultScaleRange;
+  const ScaleRange range = scaleRange(rsSmin, rsSmax);
+  const double lo = range.lo, hi = range.hi;
   SmiUniform u;
   u.w = u.h = u.n = n;
   u.plane_b = inverse ? 1 : 0;
@@ -176,6 +199,12 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   if (forward) gpu.readBack(maps.map.slot, 0, forward, bytes);
   if (symmetric && inverse) gpu.readBack(maps.inverseMap.slot, 0, inverse, bytes);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
+  const uint64_t cells = uint64_t(n) * n;
+  // No angle and scale with the overlap a score needs.
+  if (record.index >= cells) return Error::NoOverlap;
+  for (float* array : {finalMap, forward, symmetric ? inverse : nullptr}) {
+    zeroUnscoredCells(array, cells);
+  }
 
   result = PmRsMapResult{};
   result.n = result.n_theta = n;
@@ -185,14 +214,11 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   result.r1 = layout.grid.r1;
   result.centre_x = c[0];
   result.centre_y = c[1];
-  // An index past the map (an all-NaN map) is no peak: index, turn, scale and peak 0.
-  if (record.index < uint64_t(n) * n) {
-    result.peak_index = record.index;
-    result.rotation = kTwoPi * double(-signedLag(record.index % n, n)) / n;
-    result.log_scale = layout.grid.polar.dLambda * double(-signedLag(record.index / n, n));
-    result.peak = record.peak;
-  }
-  result.zero_lag = record.zeroLag;
+  result.peak_index = record.index;
+  result.rotation = kTwoPi * double(-signedLag(record.index % n, n)) / n;
+  result.log_scale = layout.grid.polar.dLambda * double(-signedLag(record.index / n, n));
+  result.peak = record.peak;
+  result.zero_lag = scoredCell(record.zeroLag);
   result.symmetric = symmetric ? 1 : 0;
   result.calibrated = layout.calibrated ? 1 : 0;
   return Error::Ok;

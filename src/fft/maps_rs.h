@@ -34,11 +34,16 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
                 double centreY, OptionalRadius r0, OptionalRadius r1, const MapParams& params,
                 BufferHandle& map, RsMapLayout& layout);
 
+// Whether a row of an n-row map with log-scale step dLambda lies within
+// [ln rsSmin, ln rsSmax] (ln 0.2 and ln 5 for bounds that are not positive).
+bool anyScaleRowKept(uint32_t n, double dLambda, double rsSmin, double rsSmax);
+
 // Records the final map (the workspace's final map buffer) and its peak into the
 // context's peak buffer: the forward map, averaged with `inverse` at the opposite
 // lag when it is given (only the scale lag is mirrored for a pose that does not
-// keep orientation), rows whose log-scale lies outside [ln rsSmin, ln rsSmax] set
-// to 0 (ln 0.2 and ln 5 for bounds that are not positive).
+// keep orientation; a lag without a score in one direction counts as 0 there),
+// rows whose log-scale lies outside [ln rsSmin, ln rsSmax] set to kNoCell.
+// InvalidArgument, before anything is recorded, when no row lies inside.
 Error finishRsMap(SmiContext& smi, MapWorkspace& maps, const BufferHandle& forward,
                   const BufferHandle* inverse, bool keepsOrientation, double dLambda, uint32_t n,
                   double rsSmin, double rsSmax);

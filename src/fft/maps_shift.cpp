@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/aligner.h"
+#include "core/pose.h"
 #include "fft/maps_stacks.h"
 #include "image/prepare.h"
 
@@ -79,11 +80,7 @@ Error shiftMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canv
 }
 
 Error checkPose(const double* pose) {
-  if (!pose) return Error::InvalidArgument;
-  for (int i = 0; i < 9; ++i) {
-    if (!std::isfinite(pose[i])) return Error::InvalidArgument;
-  }
-  return Error::Ok;
+  return pose && poseFinite(pose) ? Error::Ok : Error::InvalidArgument;
 }
 
 Error shiftMap(Aligner& aligner, const double pose[9], const MapParams& params, float* map,
@@ -113,6 +110,10 @@ Error shiftMap(Aligner& aligner, const double pose[9], const MapParams& params, 
   gpu.readBack(aligner.smi.area.slot, 0, record.area, 16);
   if (map) gpu.readBack(maps.map.slot, 0, map, 4 * cells);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
+  // No lag with the overlap a score needs: a map of zeros would pass for "the
+  // pose is right".
+  if (record.index >= cells) return Error::NoOverlap;
+  zeroUnscoredCells(map, cells);
 
   result = PmShiftMapResult{};
   result.map_w = grid.m;
@@ -123,14 +124,11 @@ Error shiftMap(Aligner& aligner, const double pose[9], const MapParams& params, 
   result.canvas_h = canvas.height;
   result.origin_x = canvas.origin_x;
   result.origin_y = canvas.origin_y;
-  // An index past the map (an all-NaN map) is no peak: index, shift and peak 0.
-  if (record.index < cells) {
-    result.peak_index = record.index;
-    result.shift_x = double(canvas.width) / grid.cw * double(signedLag(record.index % grid.m, grid.m));
-    result.shift_y = double(canvas.height) / grid.ch * double(signedLag(record.index / grid.m, grid.l));
-    result.peak = record.peak;
-  }
-  result.zero_lag = record.zeroLag;
+  result.peak_index = record.index;
+  result.shift_x = double(canvas.width) / grid.cw * double(signedLag(record.index % grid.m, grid.m));
+  result.shift_y = double(canvas.height) / grid.ch * double(signedLag(record.index / grid.m, grid.l));
+  result.peak = record.peak;
+  result.zero_lag = scoredCell(record.zeroLag);
   result.corr_area = record.area[0];
   result.exact = layout.exact ? 1 : 0;
   result.calibrated = layout.calibrated ? 1 : 0;

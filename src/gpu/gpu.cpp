@@ -260,10 +260,16 @@ BufferHandle Gpu::createBuffer(uint64_t size) {
 
 Error Gpu::ensureBuffer(BufferHandle& handle, uint64_t size) {
   if (handle.slot != 0 && handle.size >= size) return Error::Ok;
-  if (size > maxBufferSize) return Error::DeviceLimit;
+  if (size > bindingLimit()) return Error::DeviceLimit;
   release(handle);
   handle = createBuffer(size);
   return handle.slot != 0 ? Error::Ok : Error::OutOfMemory;
+}
+
+uint64_t Gpu::bindingLimit() const { return std::min(maxStorageBufferBindingSize, maxBufferSize); }
+
+void Gpu::lowerBindingLimit(uint64_t bytes) {
+  maxStorageBufferBindingSize = std::min(bytes, device->maxStorageBufferBindingSize);
 }
 
 void Gpu::release(BufferHandle& handle) {
@@ -316,6 +322,18 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
       z > kMaxWorkgroupsPerDimension) {
     if (!oversize.pending) oversize = OversizeDispatch{pipelineId, x, y, z, true};
     return;
+  }
+  // WebGPU would reject such a bind group only when the work is submitted; refused
+  // here, the caller's sync names the limit instead.
+  for (uint32_t i = 0; i < count; ++i) {
+    const KernelBinding& b = bindings[i];
+    if (b.slot == uniforms.slot) continue;
+    const uint64_t bufferSize = bufferEntry(*device, b.slot).size;
+    const uint64_t bound = b.size != 0 ? b.size : (bufferSize > b.offset ? bufferSize - b.offset : 0);
+    if (bound > maxStorageBufferBindingSize) {
+      bindingTooLarge = true;
+      return;
+    }
   }
   bool indirect = false;
   uint64_t indirectOffset = 0;
@@ -521,12 +539,20 @@ Error Gpu::sync() {
   invalidCommand = false;
   if (readFailed) return Error::ReadFailed;
   if (workRejected) return Error::GpuError;
+  if (bindingTooLarge) {
+    bindingTooLarge = false;
+    return Error::DeviceLimit;
+  }
   if (oversize.pending) return Error::DispatchTooLarge;
   if (pipelineFailed) {
     pipelineFailed = false;
     return Error::PipelineFailed;
   }
   return Error::Ok;
+}
+
+void Gpu::forgetReportedErrorText() {
+  if (!workPending && workErrorMark(*device) == errorMarkAtSync) device->pendingError.clear();
 }
 
 uint32_t kernelPipeline(Gpu& gpu, std::string_view label, std::string_view moduleFile,

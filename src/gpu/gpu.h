@@ -115,6 +115,7 @@ struct Gpu {
   GpuCounters counters;
   bool compactFft = false;  // the `fft_sizes` setting is `compact`
   bool pipelineFailed = false;
+  bool bindingTooLarge = false;  // a dispatch was refused: a binding beyond the limit
   bool workPending = false;
   uint64_t errorMarkAtSync = 0;  // WebGPU work errors seen up to the last sync
   bool invalidCommand = false;   // a command was refused before reaching WebGPU
@@ -129,8 +130,14 @@ struct Gpu {
   // rounded up to 16. Slot 0 when the device cannot make or hold it.
   BufferHandle createBuffer(uint64_t size);
   // Makes sure `handle` holds a buffer of at least `size` bytes, replacing a smaller
-  // one. DeviceLimit above the device's buffer size, OutOfMemory otherwise.
+  // one. Kernels bind these buffers whole: DeviceLimit above what one binding may
+  // hold, OutOfMemory otherwise.
   Error ensureBuffer(BufferHandle& handle, uint64_t size);
+  // The most bytes one storage binding may hold (and a buffer may have).
+  uint64_t bindingLimit() const;
+  // Lowers the binding limit every check of this recorder uses (never raises it
+  // above the device's): tests reach the limit with small images this way.
+  void lowerBindingLimit(uint64_t bytes);
   // Releases at the next flush (recorded commands may still use it); clears the handle.
   void release(BufferHandle& handle);
 
@@ -142,6 +149,8 @@ struct Gpu {
   KernelBinding uniformBinding(uint64_t offset, uint64_t size) const {
     return KernelBinding{0, uniforms.slot, offset, size};
   }
+  // A binding beyond the binding limit refuses the dispatch: nothing is recorded
+  // and the next sync reports DeviceLimit.
   void dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
                 const KernelBinding* bindings, uint32_t count);
   void dispatch(uint32_t pipelineId, WorkgroupCounts groups,
@@ -181,9 +190,12 @@ struct Gpu {
   // Writes the arenas, submits, destroys deferred buffers.
   void flush();
   // Flushes, waits for every read-back, delivers them and reports, first: DeviceLost,
-  // ReadFailed, GpuError (WebGPU rejected recorded work), DispatchTooLarge,
-  // PipelineFailed.
+  // ReadFailed, GpuError (WebGPU rejected recorded work), DeviceLimit (a binding
+  // beyond the limit), DispatchTooLarge, PipelineFailed.
   Error sync();
+  // Empties the device's WebGPU error text when every error it saw has been
+  // reported by a sync, so that a later pm_error does not hand out stale text.
+  void forgetReportedErrorText();
 
   // The label under which a pipeline id is held, or empty.
   std::string_view labelOf(uint32_t pipelineId) const;

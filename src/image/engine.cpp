@@ -47,10 +47,6 @@ uint32_t largestDivisorUpTo(uint32_t n, uint32_t cap) {
   return 1;
 }
 
-uint64_t bindLimit(const Gpu& gpu) {
-  return std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
-}
-
 }  // namespace
 
 StructureConstants structureConstants(uint32_t n_sigma, uint32_t n_angle, uint32_t n_r) {
@@ -164,14 +160,14 @@ std::string warpFfdSource(bool half) {
 }
 
 Error makeBindableBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer) {
-  if (bytes > bindLimit(gpu)) return Error::DeviceLimit;
+  if (bytes > gpu.bindingLimit()) return Error::DeviceLimit;
   buffer = gpu.createBuffer(bytes);
   return buffer.slot != 0 ? Error::Ok : Error::OutOfMemory;
 }
 
 Error growBindableBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer) {
   if (buffer.slot != 0 && buffer.size >= bytes) return Error::Ok;
-  if (bytes > bindLimit(gpu)) return Error::DeviceLimit;
+  if (bytes > gpu.bindingLimit()) return Error::DeviceLimit;
   gpu.release(buffer);
   return makeBindableBuffer(gpu, bytes, buffer);
 }
@@ -227,7 +223,7 @@ Error Engine::setStructure() {
 Error Engine::setStructure(std::string_view templateText) {
   // Checked before anything changes: a structure the device cannot hold must not
   // reach buffer creation, where it would turn into a WebGPU validation error.
-  if (gpu && descriptorBytes(n_sigma, n_angle, n_r) > bindLimit(*gpu)) return Error::DeviceLimit;
+  if (gpu && descriptorBytes(n_sigma, n_angle, n_r) > gpu->bindingLimit()) return Error::DeviceLimit;
   const StructureConstants constants = structureConstants(n_sigma, n_angle, n_r);
   try {
     std::string spliced;
@@ -250,7 +246,7 @@ Error allocDescriptorBuffers(Engine& engine) {
   const uint64_t desBytes = uint64_t(engine.desDim) * kDescriptorKeypoints * 4;
   const uint64_t desqBytes = uint64_t(engine.desDim) * kDescriptorKeypoints;
   if (engine.des.slot != 0 && engine.des.size >= desBytes) return Error::Ok;
-  if (desBytes > bindLimit(gpu)) return Error::DeviceLimit;
+  if (desBytes > gpu.bindingLimit()) return Error::DeviceLimit;
   for (BufferHandle* b : {&engine.des, &engine.des_b, &engine.desq, &engine.desq_b}) {
     gpu.release(*b);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,15 +55,60 @@ Error texelsFromF32(Engine& engine, BufferHandle exact, uint32_t width, uint32_t
 
 }  // namespace
 
-Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height) {
+Error unitRangePixels(const float* pixels, uint64_t n, std::vector<float>& scaled) {
+  scaled.clear();
+  // Non-finite values have no defined meaning in any kernel: refuse them here
+  // instead of letting them turn into device-dependent results.
+  float lo = INFINITY;
+  float hi = -INFINITY;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(pixels[i])) return Error::InvalidArgument;
+    lo = std::min(lo, pixels[i]);
+    hi = std::max(hi, pixels[i]);
+  }
+  if (lo >= 0 && hi <= 1) return Error::Ok;
+  // Raw data (12- or 16-bit counts, offsets, negative values) would overflow f16
+  // texels or lose their detail to the texel spacing far from 0, and the
+  // preparation steps expect [0, 1]: the image is mapped onto [0, 1] linearly.
+  try {
+    scaled.resize(n);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  const double range = double(hi) - double(lo);
+  const double scale = range > 0 ? 1.0 / range : 0.0;
+  for (uint64_t i = 0; i < n; ++i) scaled[i] = float((double(pixels[i]) - lo) * scale);
+  return Error::Ok;
+}
+
+Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height, ErrorText<256>* detail) {
   if (width < 8 || height < 8) return Error::BadImage;
-  const uint64_t bytes = 4 * uint64_t(width) * height;
-  if (bytes > gpu.maxStorageBufferBindingSize || bytes > gpu.maxBufferSize) {
+  const uint64_t pixels = uint64_t(width) * height;
+  // The most bytes a pixel takes in one buffer bound whole (the five-plane feature
+  // stack), and the most pixels the kernels' 32-bit indices reach in it.
+  const uint64_t fitting = std::min(gpu.bindingLimit() / kStackBytesPerPixel, kMaxImagePixels);
+  if (pixels > fitting) {
+    if (detail) {
+      const uint64_t side = uint64_t(std::sqrt(double(fitting)));
+      detail->appendAll({std::to_string(width), " x ", std::to_string(height),
+                         " pixels take ", std::to_string(kStackBytesPerPixel * pixels),
+                         " bytes in one buffer binding; this device binds ",
+                         std::to_string(gpu.bindingLimit()), ": at most ",
+                         std::to_string(fitting), " pixels fit, e.g. ", std::to_string(side),
+                         " x ", std::to_string(side)});
+    }
     return Error::DeviceLimit;
   }
   // 8 x 8 workgroups over the image and over its CLAHE padding (under 8 a side).
   const uint64_t widest = (uint64_t(std::max(width, height)) + 7 + 7) / 8;
-  if (widest > kMaxWorkgroupsPerDimension) return Error::DeviceLimit;
+  if (widest > kMaxWorkgroupsPerDimension) {
+    if (detail) {
+      detail->appendAll({"a side of at most ",
+                         std::to_string(uint64_t(kMaxWorkgroupsPerDimension) * 8 - 14),
+                         " pixels fits the device's workgroup limit"});
+    }
+    return Error::DeviceLimit;
+  }
   return Error::Ok;
 }
 
@@ -89,14 +135,12 @@ Error setImageSlot(Aligner& aligner, uint32_t slot, const float* pixels, uint64_
     return Error::BadImage;
   }
   if (!pixels) return Error::InvalidArgument;
-  Error error = checkImageSize(aligner.gpu, width, height);
+  Error error = checkImageSize(aligner.gpu, width, height, &aligner.errorDetail);
   if (error != Error::Ok) return error;
-  // Non-finite values have no defined meaning in any kernel: refuse them here
-  // instead of letting them turn into device-dependent results.
-  const uint64_t n = uint64_t(width) * height;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(pixels[i])) return Error::InvalidArgument;
-  }
+  std::vector<float> scaled;
+  error = unitRangePixels(pixels, uint64_t(width) * height, scaled);
+  if (error != Error::Ok) return error;
+  if (!scaled.empty()) pixels = scaled.data();
   error = applyPendingPrecision(aligner);
   if (error != Error::Ok) return error;
   ImageBuffers made;
@@ -110,7 +154,7 @@ Error setImageRgba(Aligner& aligner, uint32_t slot, const uint8_t* rgba, uint32_
                    uint32_t height) {
   if (slot >= 2 || width < 8 || height < 8) return Error::BadImage;
   if (!rgba) return Error::InvalidArgument;
-  Error error = checkImageSize(aligner.gpu, width, height);
+  Error error = checkImageSize(aligner.gpu, width, height, &aligner.errorDetail);
   if (error != Error::Ok) return error;
   error = applyPendingPrecision(aligner);
   if (error != Error::Ok) return error;

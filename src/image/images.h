@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "gpu/gpu.h"
 
@@ -53,10 +55,24 @@ struct ImageBuffers {
   uint32_t height = 0;
 };
 
+// Bytes per pixel of the largest buffer an image makes that kernels bind whole:
+// the five-plane feature stack (the feature planes take 16, texels 2 or 4).
+inline constexpr uint64_t kStackBytesPerPixel = 20;
+// The most pixels an image may have: five planes of it stay within 32-bit indices.
+inline constexpr uint64_t kMaxImagePixels = 0xFFFFFFFFull / 5;
+
 // Whether a w x h image can be held and processed by the device: BadImage below
-// 8 pixels a side, DeviceLimit when its buffers would exceed what the device can
-// bind or its kernels would need too many workgroups.
-Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height);
+// 8 pixels a side, DeviceLimit when one of its buffers would exceed what the
+// device can bind or its kernels would need too many workgroups; `detail` then
+// receives what size fits.
+Error checkImageSize(const Gpu& gpu, uint32_t width, uint32_t height,
+                     ErrorText<256>* detail = nullptr);
+
+// The pixels as the library stores them: values in [0, 1] stay as they are
+// (`scaled` empty); otherwise `scaled` receives the image mapped linearly onto
+// [0, 1] by its smallest and largest value (a constant image becomes 0).
+// InvalidArgument for a value that is not finite.
+Error unitRangePixels(const float* pixels, uint64_t n, std::vector<float>& scaled);
 
 // Uploads f32 pixels into new texel buffers.
 Error createImageBuffers(Engine& engine, const float* pixels, uint32_t width, uint32_t height,

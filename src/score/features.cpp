@@ -16,6 +16,9 @@ constexpr uint64_t kPeakPartialsBytes = 512;
 constexpr uint64_t kPeakBytes = 16;
 constexpr uint64_t kAcfBytes = uint64_t(kAcfLags) * 4 * sizeof(float);
 constexpr uint32_t kReduceGroups = 64;
+// Each round shrinks an outlier-inflated spread by about sqrt(pixels)/5: eight
+// bring a pixel of 10^9 among values of 1 in a 64 x 64 image back to the rest.
+constexpr uint32_t kClipRounds = 8;
 
 // Statistics slots.
 constexpr uint32_t kMeanSlot = 0;
@@ -140,6 +143,18 @@ Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t 
   SmiUniform spread = u;
   spread.plane = kSigmaSlot;
   smiDispatch(gpu, "finish_std", one, &spread, {bind(1, context.moments), bind(4, context.statistics)});
+
+  // Rounds of clipping the spread: each ends where nothing lies beyond 5 σ, so an
+  // image without outliers keeps the statistics above.
+  SmiUniform clip = u;
+  clip.plane = kMeanSlot;
+  clip.plane_b = kSigmaSlot;
+  for (uint32_t round = 0; round < kClipRounds; ++round) {
+    smiDispatch(gpu, "clip_moments", reduceGroups, &clip,
+                {bind(1, image), bind(2, context.statistics), bind(4, context.partials)});
+    smiDispatch(gpu, "clip_finish", one, &clip,
+                {bind(1, context.partials), bind(4, context.statistics)});
+  }
 
   // 4. z-score.
   SmiUniform zscore = u;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/exports.h"
+#include "core/pose.h"
 #include "image/prepare.h"
 #include "score/gradient.h"
 #include "score/ncc.h"
@@ -99,6 +100,15 @@ Error gradientOfPose(Aligner& aligner, const double pose[9], bool wantMatrix,
   Error e = poseGradient(aligner.score, h, 1, group, wantMatrix, forward,
                          symmetric ? &inverse : nullptr, &record, true);
   if (e != Error::Ok) return e;
+  // A pose far from any usable one (entries beyond f32, a near-singular inverse)
+  // can still overflow on the GPU: such a gradient is no answer.
+  bool finite = std::isfinite(record.score) && std::isfinite(record.n);
+  for (double v : record.gradient) finite = finite && std::isfinite(v);
+  for (double v : record.matrix) finite = finite && std::isfinite(v);
+  if (!finite) {
+    aligner.errorDetail.appendAll({"the gradient at this pose is not finite"});
+    return Error::InvalidArgument;
+  }
   PmGradientResult result{};
   result.score = record.score;
   result.n = record.n;
@@ -178,7 +188,7 @@ PM_API int32_t pm_features(PmAligner* handle, uint32_t side, float* out, uint64_
 
 PM_API int32_t pm_moments(PmAligner* handle, const double pose[9], double out[45]) {
   return runExport(handle, "moments", [&](Aligner& a) {
-    if (!pose || !out) return Error::InvalidArgument;
+    if (!pose || !out || !poseFinite(pose)) return Error::InvalidArgument;
     double sums[kMomentCount];
     Error e = momentsOfPose(a, pose, sums);
     if (e == Error::Ok) std::copy(sums, sums + kMomentCount, out);
@@ -201,14 +211,14 @@ PM_API void pm_tune_parts(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) {
 PM_API int32_t pm_tile_heat(PmAligner* handle, const double pose[9], uint32_t tiles,
                             uint32_t min_n, double* mean, float* a, float* b, uint64_t count) {
   return runExport(handle, "tile_heat", [&](Aligner& al) {
-    if (!pose || !mean || !a || !b) return Error::InvalidArgument;
+    if (!pose || !mean || !a || !b || !poseFinite(pose)) return Error::InvalidArgument;
     return tileHeat(al, pose, tiles, min_n, *mean, a, b, count);
   });
 }
 
 PM_API int32_t pm_score(PmAligner* handle, const double pose[9], PmScoreResult* out) {
   return runExport(handle, "score", [&](Aligner& a) {
-    if (!pose || !out) return Error::InvalidArgument;
+    if (!pose || !out || !poseFinite(pose)) return Error::InvalidArgument;
     double h[9];
     std::copy(pose, pose + 9, h);
     PoseScore score;
@@ -223,7 +233,8 @@ PM_API int32_t pm_score(PmAligner* handle, const double pose[9], PmScoreResult* 
 PM_API int32_t pm_gradient(PmAligner* handle, const double pose[9], int32_t want_matrix,
                            PmGradientResult* out) {
   return runExport(handle, "gradient", [&](Aligner& a) {
-    if (!pose || !out) return Error::InvalidArgument;
+    // Both directions and the tangent coordinates need the pose's inverse.
+    if (!pose || !out || !poseInvertible(pose)) return Error::InvalidArgument;
     return gradientOfPose(a, pose, want_matrix != 0, *out);
   });
 }
@@ -231,7 +242,7 @@ PM_API int32_t pm_gradient(PmAligner* handle, const double pose[9], int32_t want
 PM_API int32_t pm_ffd_gradient(PmAligner* handle, const double pose[9], double* score,
                                double* values, uint64_t count) {
   return runExport(handle, "ffd_gradient", [&](Aligner& a) {
-    if (!pose || !score) return Error::InvalidArgument;
+    if (!pose || !score || !poseInvertible(pose)) return Error::InvalidArgument;
     double result = 0;
     Error e = splineGradient(a, pose, result, values, count);
     if (e == Error::Ok) *score = result;

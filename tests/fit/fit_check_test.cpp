@@ -76,9 +76,22 @@ TEST(FitCheck, LimitsAreRaisedAsDocumented) {
     EXPECT_EQ(limits.max_aniso, c.wantAniso);
     EXPECT_EQ(limits.max_persp, c.wantPersp);
   }
-  // A NaN scale limit is kept, and then every pose fails the scale test.
-  double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  EXPECT_EQ(checkFit(identity, makeFitLimits(10, 10, kNaN, 5, 5, 3)), kFitScale);
+  // A NaN scale limit stands for its default (0.2 or 5): otherwise every pose
+  // would fail the scale test.
+  struct ScaleCase {
+    double lo, hi, scale;
+    uint32_t code;
+  } scaleCases[] = {
+      {kNaN, 5, 1, kFitOk},     {kNaN, 5, 0.1, kFitScale}, {kNaN, 5, 0.25, kFitOk},
+      {0.2, kNaN, 1, kFitOk},   {0.2, kNaN, 10, kFitScale}, {kNaN, kNaN, 4, kFitOk},
+  };
+  for (const ScaleCase& c : scaleCases) {
+    const FitLimits limits = makeFitLimits(10, 10, c.lo, c.hi, 5, 3);
+    EXPECT_EQ(limits.scale_lo, std::isnan(c.lo) ? 0.2 : c.lo);
+    EXPECT_EQ(limits.scale_hi, std::isnan(c.hi) ? 5.0 : c.hi);
+    const double scaling[9] = {c.scale, 0, 0, 0, c.scale, 0, 0, 0, 1};
+    EXPECT_EQ(checkFit(scaling, limits), c.code) << c.lo << " " << c.hi << " " << c.scale;
+  }
 }
 
 TEST(FitCheck, LimitsFromSettingsFollowTheLiveValues) {

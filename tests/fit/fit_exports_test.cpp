@@ -42,6 +42,11 @@ TEST(FitCheckExport, UsesTheMovingImageSizeAndLiveSettings) {
   EXPECT_EQ(pm_fit_check(handle, folding), 2);
   ASSERT_TRUE(configure(handle, R"({"scale_lo":2})"));
   EXPECT_EQ(pm_fit_check(handle, identity), 4);
+  // A NaN scale limit stands for its default instead of failing every pose.
+  const double shrink[9] = {0.1, 0, 0, 0, 0.1, 0, 0, 0, 1};
+  ASSERT_TRUE(configure(handle, R"({"scale_lo":"nan","scale_hi":"nan"})"));
+  EXPECT_EQ(pm_fit_check(handle, identity), 0);
+  EXPECT_EQ(pm_fit_check(handle, shrink), 4);
   EXPECT_EQ(test::takeError(handle), "") << "the check never sets the error text";
 
   EXPECT_EQ(pm_fit_check(handle, nullptr), -1);

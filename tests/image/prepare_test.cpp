@@ -284,10 +284,11 @@ TEST_F(Preparation, BandPassAndInversionEdgeValues) {
   values[1] = -0.2f;
   values[2] = 0.25f;
   ASSERT_EQ(pm_set_image_gray(handle, 0, values.data(), 8, 8, 1), 0);
+  // The load maps [-0.2, 1.3] onto [0, 1] first: 0.25 becomes 0.3.
   const std::vector<float> work = test::workImage(handle, 0);
   EXPECT_EQ(work[0], 0.0f);
   EXPECT_EQ(work[1], 1.0f);
-  EXPECT_EQ(work[2], 0.75f);
+  EXPECT_FLOAT_EQ(work[2], 0.7f);
   test::configure(handle, R"({"clahe":true,"invert":false})");
 }
 

@@ -65,7 +65,9 @@ TEST_F(Slots, BadInputIsRefusedAndLeavesTheSlotAsItWas) {
         result = pm_set_image_rgba(handle, c.slot, c.pixels ? nullptr : rgba.data(), c.w, c.h);
     }
     EXPECT_EQ(result, -1) << c.name;
-    EXPECT_EQ(test::takeError(handle), c.error) << c.name;
+    // A size beyond the device adds what fits in brackets.
+    const std::string text = test::takeError(handle);
+    EXPECT_EQ(text.substr(0, text.find(" (")), c.error) << c.name;
     uint32_t size[2];
     pm_image_size(handle, 0, size);
     EXPECT_EQ(size[0], 16u) << c.name;

@@ -30,9 +30,12 @@ struct ImageCase {
 };
 
 std::vector<ImageCase> featureImages() {
+  // Three pixels far above the rest must not squeeze it into a few rank bins:
+  // the spread is taken with them clamped.
   return {{"constant", constantImage(40, 36, 0.5f)},
           {"few levels", fewLevelImage(48, 40)},
-          {"smooth", smoothImage(56, 44, 40)}};
+          {"smooth", smoothImage(56, 44, 40)},
+          {"hot pixels", withHotPixels(smoothImage(56, 44, 40, 1.0), 3, 1000.0f)}};
 }
 
 // Tolerances. Rank features: the statistics and the whitening come from f32 sums

@@ -11,10 +11,25 @@ std::vector<double> zScores(const Image& image) {
   const size_t n = image.px.size();
   double sum = 0;
   for (float v : image.px) sum += v;
-  const double mean = sum / double(n);
+  double mean = sum / double(n);
   double squares = 0;
   for (float v : image.px) squares += (v - mean) * (v - mean);
-  const double sigma = std::sqrt(std::max(squares / double(n), 1e-12));
+  double sigma = std::sqrt(std::max(squares / double(n), 1e-12));
+  // Up to eight rounds: the values clamped to mean ± 5 σ give the next mean and σ,
+  // until a round clamps nothing.
+  for (int round = 0; round < 8; ++round) {
+    double clamped = 0, shift = 0, spread = 0;
+    for (float v : image.px) {
+      const double c = std::clamp(double(v), mean - 5 * sigma, mean + 5 * sigma);
+      clamped += c != v;
+      shift += c - mean;
+      spread += (c - mean) * (c - mean);
+    }
+    if (clamped == 0) break;
+    shift /= double(n);
+    mean += shift;
+    sigma = std::sqrt(std::max(spread / double(n) - shift * shift, 1e-12));
+  }
   std::vector<double> z(n);
   for (size_t i = 0; i < n; ++i) z[i] = (image.px[i] - mean) / std::max(sigma, 1e-8);
   return z;
@@ -176,6 +191,12 @@ Image smoothImage(uint32_t w, uint32_t h, uint32_t levels, double phase) {
 Image affineOf(const Image& image, float a, float b) {
   Image out = image;
   for (float& v : out.px) v = a * v + b;
+  return out;
+}
+
+Image withHotPixels(const Image& image, uint32_t count, float value) {
+  Image out = image;
+  for (uint32_t k = 0; k < count; ++k) out.px[(2654435761u * (k + 1)) % out.px.size()] = value;
   return out;
 }
 

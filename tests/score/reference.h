@@ -24,6 +24,9 @@ Image affineOf(const Image& image, float a, float b);
 // edge; fixtures keep it well above the f32 error of z.
 double binMargin(const Image& image);
 
+// An image with a few pixels `value` (at hashed places), far outside its range.
+Image withHotPixels(const Image& image, uint32_t count, float value);
+
 // The four feature planes (plane-major) and the edge plane of an image: rank
 // features whitened over the image (mode 0, fourth plane by `theme`: 0 Laplacian,
 // 1 none, 2 cubic) or powers of the normal score (mode 1).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "image/images.h"
 #include "score/moments.h"
 
 namespace pm::test {
@@ -311,8 +312,8 @@ TEST(NccScore, MatchesTheCanvasReferenceAndIsNeverCached) {
 
 // Raw sensor data sits far from zero: an offset of tens of thousands of grey
 // levels must not swamp a contrast of one or ten. The reference takes the canvas
-// planes the score read (pm_overlay would clamp them to [0, 1]); equalisation is
-// off, so that they are the images as loaded.
+// planes the score read; equalisation is off, so that they are the images as
+// stored.
 TEST(NccScore, HoldsUnderLargeIntensityOffsets) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = sharedAligner();
@@ -337,7 +338,10 @@ TEST(NccScore, HoldsUnderLargeIntensityOffsets) {
     const uint64_t n = uint64_t(c.size) * c.size;
     const std::vector<float> warped = readBuffer(aligner, aligner.ncc.canvasCopies[0], n);
     const std::vector<float> pasted = readBuffer(aligner, aligner.ncc.canvasCopies[1], n);
-    ASSERT_EQ(pasted, fixed.px);
+    // The load maps data outside [0, 1] onto it; NCC does not see the difference.
+    std::vector<float> stored;
+    ASSERT_EQ(unitRangePixels(fixed.px.data(), n, stored), Error::Ok);
+    ASSERT_EQ(pasted, stored.empty() ? fixed.px : stored);
     const double expected = referenceNcc(warped, pasted);
     ASSERT_GT(expected, 0.5);  // a genuine, partial correlation
     ASSERT_LT(expected, 0.99);
