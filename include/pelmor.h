@@ -3,7 +3,8 @@
  * Conventions of every function below:
  * - The aligner handle comes first; only pm_destroy accepts NULL.
  * - Functions returning int32_t give 0 on success and -1 on failure; the reason is
- *   then available once from pm_error as "<operation>: <ErrorName>".
+ *   then available once from pm_error as "<operation>: <ErrorName>", for some
+ *   errors followed by a detail in brackets (what size fits the device).
  * - Texts are written as (buffer, capacity in bytes) and are never NUL-terminated;
  *   the return value is the number of bytes written unless stated otherwise.
  * - Numeric arrays take a capacity in elements.
@@ -82,7 +83,8 @@ PM_API void pm_set_pose(PmAligner* aligner, const double pose[9]);
  * half-image units; K follows the setting ffd_grid. Copies at most `capacity`
  * values and returns 2*K*K. */
 PM_API uint64_t pm_get_ffd(PmAligner* aligner, float* out, uint64_t capacity);
-/* Replaces the displacements; `count` must be 2*K*K ("set_ffd: BadControlPoints"). */
+/* Replaces the displacements; `count` must be 2*K*K ("set_ffd: BadControlPoints")
+ * and every value finite ("set_ffd: InvalidArgument"); on failure nothing changes. */
 PM_API int32_t pm_set_ffd(PmAligner* aligner, const float* values, uint64_t count);
 /* Asks a running climb or search to stop at its next batch; may be called from
  * another thread. A climb or search that starts later clears the request. */
@@ -98,7 +100,16 @@ PM_API uint64_t pm_events(PmAligner* aligner, char* buffer, uint64_t capacity);
  * say); detection and matching must then run again. Sides must be at least 8
  * pixels ("<op>: BadImage"); NULL pixels or non-finite values give
  * "<op>: InvalidArgument"; an image the device cannot hold gives
- * "<op>: DeviceLimit". 0 or -1. */
+ * "<op>: DeviceLimit (...)", the detail saying what size fits (every image
+ * keeps buffers of 20 bytes a pixel that kernels bind whole). A refused load
+ * leaves the side as it was. 0 or -1.
+ *
+ * Values: an image whose values all lie in [0, 1] is stored as given. Any other
+ * image (raw 12- or 16-bit counts, an offset, negative values) is mapped linearly
+ * onto [0, 1] by its smallest and largest value, a constant one to 0, so that it
+ * fits the texels and the preparation; pm_work_image and pm_overlay show the
+ * mapped values. With f16 texels (setting half, the default) each value keeps
+ * about three significant digits. */
 
 /* width*height f32 gray values, row-major, used as they are (no preparation). */
 PM_API int32_t pm_set_image(PmAligner* aligner, uint32_t slot, const float* pixels,
@@ -152,7 +163,11 @@ PM_API int32_t pm_overlay(PmAligner* aligner, const double pose[9], int32_t side
  * z⁴ of the rank's normal score. A pose maps moving-image pixels to fixed-image
  * pixels (1-based, row-major 3x3). Every function here prepares the images first
  * when the settings that shape them changed ("<op>: NoImages" without both); NULL
- * pointers give "<op>: InvalidArgument". */
+ * pointers and a pose that is not finite give "<op>: InvalidArgument", and so does
+ * a singular pose for the two gradients, which need its inverse.
+ * Each image's spread, which scales its ranks, is taken with values beyond five
+ * standard deviations clamped, so that a few extreme pixels (hot or saturated)
+ * do not squeeze the rest of the image into a few ranks. */
 
 /* The score of a pose: the forward direction (the moving image's features sampled
  * under the pose against the fixed image) and, with the setting symmetric, the
@@ -246,8 +261,12 @@ PM_API int32_t pm_bench_fft2(PmAligner* aligner, uint32_t n, uint32_t batch, uin
  * smaller index. Every map first prepares the images when the settings that shape
  * them changed ("<op>: NoImages" without both). A pose that is NULL or not finite
  * gives "<op>: InvalidArgument", one that leaves no part of the moving image on
- * the canvas "<op>: NoOverlap". On failure nothing is written to `out` or to the
- * arrays. */
+ * the canvas "<op>: NoOverlap". A lag whose overlap is below what a score needs
+ * (12 cells, or the fraction min_overlap of them when that is more; under
+ * smi_edge the overlap counts edge weight) has no score and reads 0; the peak is
+ * the best scored lag, and a map without one gives "<op>: NoOverlap". An image
+ * without contrast scores 0 at every lag. On failure nothing is written to `out`
+ * or to the arrays. */
 
 /* The shift map of a pose: the moving image warped by the pose onto the common
  * canvas and the fixed image pasted on it, scored for every translation of the
@@ -316,8 +335,10 @@ PM_API int32_t pm_shift_map_set(PmAligner* aligner, const double pose[9], PmShif
 /* The roto-scale map of a pose about `centre` (1-based fixed-image pixels; NULL:
  * the mean of the moving image's corners under the pose), scored as
  * pm_shift_map_set scores (NCC excepted: ncc uses the SMI score). With `symmetric`
- * the map of the inverse pose about the mapped centre is averaged in. Rows whose
- * log-scale lies outside [ln rs_smin, ln rs_smax] are 0.
+ * the map of the inverse pose about the mapped centre is averaged in (a lag
+ * scored in one direction only counts 0 in the other). Rows whose log-scale lies
+ * outside [ln rs_smin, ln rs_smax] are 0; settings that leave no row give
+ * "rs_map: InvalidArgument".
  * The arrays take no capacity: each one that is not NULL receives n*n floats
  * (`forward` the one-direction map, `inverse` the inverse-frame map, only with
  * `symmetric`). n is at most 512 with map_res 0 and at most the device's longest
@@ -331,10 +352,11 @@ PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double 
 
 /* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the
  * settings scale_lo, scale_hi, max_aniso and max_persp and the moving image's
- * size (2 x 2 when none is loaded): 0 when plausible, else the first rule it
- * breaks: 1 not finite, 2 its horizon crosses the moving image, 3 it mirrors,
- * 4 scale outside the limits, 5 stretch beyond max_aniso, 6 perspective beyond
- * max_persp. Runs no preparation and never fails for a valid handle and pose. */
+ * size (2 x 2 when none is loaded; a NaN scale limit stands for its default,
+ * 0.2 or 5): 0 when plausible, else the first rule it breaks: 1 not finite,
+ * 2 its horizon crosses the moving image, 3 it mirrors, 4 scale outside the
+ * limits, 5 stretch beyond max_aniso, 6 perspective beyond max_persp. Runs no
+ * preparation and never fails for a valid handle and pose. */
 PM_API int32_t pm_fit_check(PmAligner* aligner, const double pose[9]);
 /* The whole warp (pose, then the spline when the setting ffd is on) at every
  * fixed-image pixel: 2*w*h f32 values, per pixel (dx, dy) with x fastest, the

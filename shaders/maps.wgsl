@@ -353,9 +353,9 @@ fn tri(i: u32, j: u32) -> u32 {
 }
 
 // The score of lag t from the correlation planes (in_a), NO_CELL below the
-// overlap it needs: u.gx 0 global SMI,
-// 1 exact SMI (calibrated with u.theme = 1), 2 e4, 3 lmax; u.n_keys the features
-// (0 meaning 4); area the pair's correlation area in grid cells.
+// overlap it needs: u.gx 0 global SMI, 1 exact SMI (calibrated with u.theme = 1),
+// 2 e4, 3 lmax; u.n_keys the features (0 meaning 4); area the pair's correlation
+// area in grid cells.
 fn combine_cell(t: u32, area: f32) -> f32 {
   let n = corr(0u, t);
   let n_eff = n / max(area, 1.0);

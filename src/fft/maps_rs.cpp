@@ -1,6 +1,7 @@
 #include "fft/maps_rs.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/aligner.h"
 #include "core/pose.h"
@@ -194,16 +195,25 @@ Error rsMap(Aligner& aligner, const double pose[9], const double* centre, bool s
   Gpu& gpu = aligner.gpu;
   MapPeakRecord& record = maps.peakRecord;
   gpu.readBack(smi.peak.slot, 0, &record.peak, 16);
-  const uint64_t bytes = 4ull * n * n;
-  if (finalMap) gpu.readBack(maps.finalMap.slot, 0, finalMap, bytes);
-  if (forward) gpu.readBack(maps.map.slot, 0, forward, bytes);
-  if (symmetric && inverse) gpu.readBack(maps.inverseMap.slot, 0, inverse, bytes);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
   const uint64_t cells = uint64_t(n) * n;
-  // No angle and scale with the overlap a score needs.
+  // No angle and scale with the overlap a score needs; the caller's arrays are
+  // read only once the call has an answer.
   if (record.index >= cells) return Error::NoOverlap;
-  for (float* array : {finalMap, forward, symmetric ? inverse : nullptr}) {
-    zeroUnscoredCells(array, cells);
+  const std::pair<float*, const BufferHandle*> arrays[] = {
+      {finalMap, &maps.finalMap},
+      {forward, &maps.map},
+      {symmetric ? inverse : nullptr, &maps.inverseMap},
+  };
+  bool anyArray = false;
+  for (const auto& [array, buffer] : arrays) {
+    if (!array) continue;
+    gpu.readBack(buffer->slot, 0, array, 4 * cells);
+    anyArray = true;
+  }
+  if (anyArray) {
+    if (Error e = gpu.sync(); e != Error::Ok) return e;
+    for (const auto& [array, buffer] : arrays) zeroUnscoredCells(array, cells);
   }
 
   result = PmRsMapResult{};

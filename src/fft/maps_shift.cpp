@@ -108,12 +108,15 @@ Error shiftMap(Aligner& aligner, const double pose[9], const MapParams& params, 
   MapPeakRecord& record = maps.peakRecord;
   gpu.readBack(aligner.smi.peak.slot, 0, &record.peak, 16);
   gpu.readBack(aligner.smi.area.slot, 0, record.area, 16);
-  if (map) gpu.readBack(maps.map.slot, 0, map, 4 * cells);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
   // No lag with the overlap a score needs: a map of zeros would pass for "the
-  // pose is right".
+  // pose is right". The caller's map is read only once the call has an answer.
   if (record.index >= cells) return Error::NoOverlap;
-  zeroUnscoredCells(map, cells);
+  if (map) {
+    gpu.readBack(maps.map.slot, 0, map, 4 * cells);
+    if (Error e = gpu.sync(); e != Error::Ok) return e;
+    zeroUnscoredCells(map, cells);
+  }
 
   result = PmShiftMapResult{};
   result.map_w = grid.m;
@@ -125,8 +128,9 @@ Error shiftMap(Aligner& aligner, const double pose[9], const MapParams& params, 
   result.origin_x = canvas.origin_x;
   result.origin_y = canvas.origin_y;
   result.peak_index = record.index;
-  result.shift_x = double(canvas.width) / grid.cw * double(signedLag(record.index % grid.m, grid.m));
-  result.shift_y = double(canvas.height) / grid.ch * double(signedLag(record.index / grid.m, grid.l));
+  const double pitchX = double(canvas.width) / grid.cw, pitchY = double(canvas.height) / grid.ch;
+  result.shift_x = pitchX * double(signedLag(record.index % grid.m, grid.m));
+  result.shift_y = pitchY * double(signedLag(record.index / grid.m, grid.l));
   result.peak = record.peak;
   result.zero_lag = scoredCell(record.zeroLag);
   result.corr_area = record.area[0];

@@ -329,7 +329,8 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
     const KernelBinding& b = bindings[i];
     if (b.slot == uniforms.slot) continue;
     const uint64_t bufferSize = bufferEntry(*device, b.slot).size;
-    const uint64_t bound = b.size != 0 ? b.size : (bufferSize > b.offset ? bufferSize - b.offset : 0);
+    const uint64_t rest = bufferSize > b.offset ? bufferSize - b.offset : 0;
+    const uint64_t bound = b.size != 0 ? b.size : rest;
     if (bound > maxStorageBufferBindingSize) {
       bindingTooLarge = true;
       return;

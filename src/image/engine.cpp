@@ -223,7 +223,9 @@ Error Engine::setStructure() {
 Error Engine::setStructure(std::string_view templateText) {
   // Checked before anything changes: a structure the device cannot hold must not
   // reach buffer creation, where it would turn into a WebGPU validation error.
-  if (gpu && descriptorBytes(n_sigma, n_angle, n_r) > gpu->bindingLimit()) return Error::DeviceLimit;
+  if (gpu && descriptorBytes(n_sigma, n_angle, n_r) > gpu->bindingLimit()) {
+    return Error::DeviceLimit;
+  }
   const StructureConstants constants = structureConstants(n_sigma, n_angle, n_r);
   try {
     std::string spliced;
