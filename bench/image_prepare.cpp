@@ -2,8 +2,10 @@
 // WebGPU device: milliseconds per call (median of the repetitions, pipelines
 // built beforehand) for a few image sizes and preparation settings, in f16 and
 // f32 texels. A load is timed until its prepared image is read back, so that the
-// GPU work it submitted is included.
+// GPU work it submitted is included. Raw 16-bit counts are loaded as they are
+// (mapped onto [0, 1] by the load) next to the same image in [0, 1].
 // Usage: pm_bench_image_prepare [repetitions]
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,6 +47,18 @@ int main(int argc, char** argv) {
         std::printf("load+prepare %-18s %s %4ux%-4u %9.2f ms\n", shape.name, precision, side, side,
                     ms);
       }
+      // Raw 16-bit counts are mapped onto [0, 1] on the host before the upload.
+      std::vector<float> counts(image);
+      for (float& v : counts) v = std::round(v * 65535.0f);
+      configure(aligner, shapes[0].json);
+      auto loadCounts = [&] {
+        return pm_set_image(aligner, 0, counts.data(), side, side) == 0 &&
+               pm_work_image(aligner, 0, work.data(), work.size()) == 0;
+      };
+      const double countsMs = medianMilliseconds(reps, loadCounts);
+      if (countsMs < 0) status = 1;
+      std::printf("load %-26s %s %4ux%-4u %9.2f ms\n", "16-bit counts", precision, side, side,
+                  countsMs);
       const double pose[9] = {0.98, 0.05, 3.5, -0.04, 1.01, -2.0, 0, 0, 1};
       PmCanvasGeometry g;
       pm_canvas(aligner, pose, 0, &g);
