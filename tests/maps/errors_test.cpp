@@ -27,20 +27,6 @@ struct ExportCase {
   MapCall call;
 };
 
-// Calls `call` with a result record filled with a pattern, or with NULL; on
-// failure the record must keep its pattern.
-template <class Result, class Call>
-int32_t keepsResultOnFailure(bool withOut, Call call) {
-  Result out, untouched;
-  std::memset(&out, 0xAB, sizeof out);
-  std::memset(&untouched, 0xAB, sizeof untouched);
-  const int32_t status = call(withOut ? &out : nullptr);
-  if (status != 0) {
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-  }
-  return status;
-}
-
 int32_t callShiftMap(PmAligner* h, const double* pose, bool withOut) {
   return keepsResultOnFailure<PmShiftMapResult>(withOut, [&](PmShiftMapResult* out) {
     return pm_shift_map(h, pose, 1, 64, out, nullptr, 0);

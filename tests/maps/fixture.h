@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,20 @@ Image sampleShifted(const Pattern& pattern, uint32_t w, uint32_t h, double dx, d
 Image sampleWarped(const Pattern& pattern, uint32_t w, uint32_t h, const double H[9]);
 
 inline constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// Calls `call` with a result record filled with a pattern, or with NULL; on
+// failure the record must keep its pattern.
+template <class Result, class Call>
+int32_t keepsResultOnFailure(bool withOut, Call call) {
+  Result out, untouched;
+  std::memset(&out, 0xAB, sizeof out);
+  std::memset(&untouched, 0xAB, sizeof untouched);
+  const int32_t status = call(withOut ? &out : nullptr);
+  if (status != 0) {
+    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
+  }
+  return status;
+}
 
 // The signed lag of a map index along an axis of `size` cells.
 inline int64_t lagOf(uint32_t index, uint32_t size) {

@@ -82,8 +82,8 @@ TEST(ScoredCells, ABlankImageNeverOutscoresARealMatch) {
   useSettings(handle);
 }
 
-// Settings (or a sliver of overlap) that leave no cell to score: an error, the
-// result record and the map untouched.
+// Settings that leave no cell to score: an error, the result record and the map
+// untouched.
 TEST(ScoredCells, NoScoredCellIsAnError) {
   PmAligner* handle = sharedHandle();
   const Pattern pattern(47, 40);
@@ -105,19 +105,15 @@ TEST(ScoredCells, NoScoredCellIsAnError) {
     SCOPED_TRACE(c.name);
     useSettings(handle, std::string(R"({"map_res":64,)") + (c.settings + 1));
     std::vector<float> map(64 * 64, -5.0f);
-    if (c.rs) {
-      PmRsMapResult out, untouched;
-      std::memset(&out, 0xAB, sizeof out);
-      std::memset(&untouched, 0xAB, sizeof untouched);
-      EXPECT_EQ(pm_rs_map(handle, kIdentity, nullptr, 1, &out, map.data(), nullptr, nullptr), -1);
-      EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-    } else {
-      PmShiftMapResult out, untouched;
-      std::memset(&out, 0xAB, sizeof out);
-      std::memset(&untouched, 0xAB, sizeof untouched);
-      EXPECT_EQ(pm_shift_map_set(handle, kIdentity, &out, map.data(), map.size()), -1);
-      EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
-    }
+    const auto rsMap = [&](PmRsMapResult* out) {
+      return pm_rs_map(handle, kIdentity, nullptr, 1, out, map.data(), nullptr, nullptr);
+    };
+    const auto shiftMap = [&](PmShiftMapResult* out) {
+      return pm_shift_map_set(handle, kIdentity, out, map.data(), map.size());
+    };
+    const int32_t status = c.rs ? keepsResultOnFailure<PmRsMapResult>(true, rsMap)
+                                : keepsResultOnFailure<PmShiftMapResult>(true, shiftMap);
+    EXPECT_EQ(status, -1);
     EXPECT_EQ(takeError(handle), c.error);
     EXPECT_EQ(std::count(map.begin(), map.end(), -5.0f), ptrdiff_t(map.size()));
   }
