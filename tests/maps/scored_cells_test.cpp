@@ -147,7 +147,9 @@ TEST(ScoredCells, CellsWithoutAScoreReadAsZero) {
     for (uint32_t x = 0; x < r.n; ++x) {
       const float v = map[y * r.n + x];
       ASSERT_TRUE(std::isfinite(v)) << v;
-      if (!kept) ASSERT_EQ(v, 0.0f) << "row " << y;
+      if (!kept) {
+        ASSERT_EQ(v, 0.0f) << "row " << y;
+      }
     }
   }
   EXPECT_GT(r.peak, 0.0);

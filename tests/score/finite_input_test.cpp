@@ -51,28 +51,36 @@ const ExportCase kExports[] = {
      [](PmAligner* h, const double* pose) {
        PmScoreResult r;
        const int32_t status = pm_score(h, pose, &r);
-       if (status == 0) EXPECT_TRUE(std::isfinite(r.score) && std::isfinite(r.forward));
+       if (status == 0) {
+         EXPECT_TRUE(std::isfinite(r.score) && std::isfinite(r.forward));
+       }
        return status;
      }},
     {"gradient", true,
      [](PmAligner* h, const double* pose) {
        PmGradientResult r;
        const int32_t status = pm_gradient(h, pose, 1, &r);
-       if (status == 0) EXPECT_TRUE(allFinite(r.gradient, 8) && allFinite(r.matrix, 64));
+       if (status == 0) {
+         EXPECT_TRUE(allFinite(r.gradient, 8) && allFinite(r.matrix, 64));
+       }
        return status;
      }},
     {"ffd_gradient", true,
      [](PmAligner* h, const double* pose) {
        double score = 0, values[32];
        const int32_t status = pm_ffd_gradient(h, pose, &score, values, 32);
-       if (status == 0) EXPECT_TRUE(std::isfinite(score) && allFinite(values, 32));
+       if (status == 0) {
+         EXPECT_TRUE(std::isfinite(score) && allFinite(values, 32));
+       }
        return status;
      }},
     {"moments", false,
      [](PmAligner* h, const double* pose) {
        double sums[45];
        const int32_t status = pm_moments(h, pose, sums);
-       if (status == 0) EXPECT_TRUE(allFinite(sums, 45));
+       if (status == 0) {
+         EXPECT_TRUE(allFinite(sums, 45));
+       }
        return status;
      }},
     {"tile_heat", false,
