@@ -348,6 +348,62 @@ PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double 
                          uint32_t symmetric, PmRsMapResult* out, float* final_map, float* forward,
                          float* inverse);
 
+/* ---- Feature detection ----------------------------------------------------- */
+
+/* Keypoints are found and described on both prepared images with the detector the
+ * setting `detector` names. gls_mift builds a pyramid of n_octaves octaves per
+ * image (a main level and an intermediate level at two thirds of its size each;
+ * levels with a side below 16 pixels are left out) and keeps per level at most
+ * max_points keypoints (raised to 16, lowered to 8100), one per cell of a grid of
+ * ceil(sqrt(max_points)) cells a side, plus a second description of keypoints
+ * with a strong second orientation when second_ori is on; a side holds at most
+ * 65,536 keypoints. The feature-map threshold is nt, or with auto_nt the median
+ * gradient magnitude of the image. The descriptor has 2*n_angle*n_r*n_angle
+ * values, which must be a multiple of 4; n_sigma must be 2 to 8 and n_angle 1 to
+ * 16 ("detect: BadStructure"); tau and radius must be positive, radius at most
+ * 256 ("detect: InvalidArgument"). The pos_gift detector is not available yet
+ * ("detect: NotImplemented"). */
+
+/* Keypoints and levels per side of a detection. */
+typedef struct PmDetectResult {
+  uint32_t keypoints[2]; /* side 0 (moving), side 1 (fixed) */
+  uint32_t levels[2];    /* pyramid levels detected per side */
+} PmDetectResult;
+
+/* One keypoint: its position in its image, 1-based (the first pixel's centre is
+ * (1, 1)), at full resolution; the detector's score (a keypoint scored <= 0 was
+ * rejected and is skipped by matching); the scale of the pyramid level it was
+ * found on (1, 1.5, 2, 3, 4, 6, ...). */
+typedef struct PmKp {
+  float x;
+  float y;
+  float score;
+  float scale;
+} PmKp;
+
+/* A keypoint's frame for drawing: the orientation of its descriptor in radians
+ * and the radius in pixels of the region it describes. */
+typedef struct PmKeypointFrame {
+  float angle;
+  float radius;
+} PmKeypointFrame;
+
+/* Detects and describes keypoints on both images, replacing the last detection
+ * and dropping any match; prepares the images first when the settings that shape
+ * them changed ("detect: NoImages" without both). Appends "log" event lines: the
+ * descriptor structure when it changed, and the keypoint counts with the
+ * thresholds. `out` is written on success only. 0 or -1. */
+PM_API int32_t pm_detect(PmAligner* aligner, PmDetectResult* out);
+/* The keypoints of a side (0 or 1, else "keypoints: BadSide") of the last
+ * detection, in level order: copies min(count, capacity) of them and returns the
+ * side's full count, so capacity 0 asks for the count. 0 before any detection and
+ * after the side's image changed. -1 on failure. */
+PM_API int32_t pm_keypoints(PmAligner* aligner, uint32_t side, PmKp* out, uint64_t capacity);
+/* The frames of the same keypoints, in the same order and by the same rule
+ * ("keypoint_frames: ..."); `out` is written only when every read succeeded. */
+PM_API int32_t pm_keypoint_frames(PmAligner* aligner, uint32_t side, PmKeypointFrame* out,
+                                  uint64_t capacity);
+
 /* ---- Fit check and warp export -------------------------------------------- */
 
 /* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the

@@ -60,6 +60,32 @@ struct Params {
 @group(0) @binding(25) var<storage, read_write> clahe_c: array<f32>;
 @group(0) @binding(26) var<storage, read_write> alt_f: array<f32>;
 
+// Feature detection and matching. A keypoint is 16 bytes: its 1-based position at
+// full resolution, its score (<= 0: rejected) and, in `pad`, the scale of the
+// pyramid level it was found on. Buffers of the side being described are bound at
+// the side-A numbers.
+struct Kp {
+  x: f32,
+  y: f32,
+  score: f32,
+  pad: f32,
+}
+
+@group(0) @binding(3) var<storage, read_write> fmap: array<Texel>;
+@group(0) @binding(5) var<storage, read_write> scores: array<Texel>;
+@group(0) @binding(6) var<storage, read_write> cell_best: array<atomic<u32>>;
+@group(0) @binding(7) var<storage, read_write> kps: array<Kp>;
+@group(0) @binding(8) var<storage, read_write> des: array<f32>;
+@group(0) @binding(9) var<storage, read_write> counters: array<atomic<u32>>;
+@group(0) @binding(10) var<storage, read_write> extrema: array<atomic<u32>>;
+@group(0) @binding(17) var<storage, read_write> cell_kp: array<vec4<f32>>;
+@group(0) @binding(18) var<storage, read_write> ori2: array<u32>;
+@group(0) @binding(19) var<storage, read_write> cell_pix: array<atomic<u32>>;
+@group(0) @binding(20) var<storage, read_write> desq: array<u32>;
+@group(0) @binding(22) var<storage, read_write> dsc: array<f32>;
+@group(0) @binding(27) var<storage, read_write> magb: array<atomic<u32>>;
+@group(0) @binding(34) var<storage, read_write> kdir: array<u32>;
+
 // v / 255 correctly rounded, as an rgba8unorm load returns it; computing
 // v * (1 / 255) is one ulp off for many v, which moves CLAHE bins.
 const UNORM8 = array<f32, 256>(

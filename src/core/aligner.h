@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/error_text.h"
 #include "core/event_log.h"
 #include "core/pose.h"
 #include "core/settings.h"
+#include "features/detect.h"
 #include "fft/maps_workspace.h"
 #include "gpu/gpu.h"
 #include "image/canvas.h"
@@ -38,7 +40,9 @@ struct Aligner {
 
   Settings settings;
 
-  // Per-side feature-detection level lists join here.
+  // The last detection's levels per side, in detection order; a side's keypoints
+  // are contiguous from slot 0 of its keypoint buffer.
+  std::vector<LevelRecord> levels[2];
 
   double pose[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 

@@ -55,7 +55,11 @@ struct Settings {
   bool invert = false;
   bool half = true;
   FftSizes fft_sizes = FftSizes::ladder;
-  // Feature detection (GLS-MIFT) and model fitting.
+  // Feature detection (GLS-MIFT) and model fitting. Detection reads n_octaves
+  // (0 counts as 1), max_points per level (used within [16, 8100]: the selection
+  // grid holds at most 90 x 90 cells), the structure n_sigma (2 to 8), n_angle
+  // (1 to 16) and n_r (at least 1, with 2 n_angle² n_r a multiple of 4), and a
+  // positive tau and radius (radius at most 256); pm_detect refuses the rest.
   Detector detector = Detector::pos_gift;
   uint32_t n_octaves = 3;
   uint32_t max_points = 2000;

@@ -415,6 +415,18 @@ void Gpu::clearBuffer(const BufferHandle& handle) {
   workPending = true;
 }
 
+void Gpu::clearBuffer(const BufferHandle& handle, uint64_t offset, uint64_t size) {
+  WGPUBuffer buffer = bufferOf(*device, handle.slot);
+  if (!buffer || size == 0) return;
+  if (offset % 4 != 0 || size % 4 != 0 || offset > handle.size || size > handle.size - offset) {
+    invalidCommand = true;
+    return;
+  }
+  endPass(*device);
+  device->api.wgpuCommandEncoderClearBuffer(openEncoder(*device), buffer, offset, size);
+  workPending = true;
+}
+
 void Gpu::copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size) {
   if (source.size && destination.size) size = std::min({size, source.size, destination.size});
   copyBufferTo(source, destination, 0, size);

@@ -165,6 +165,9 @@ struct Gpu {
   // Whole 4-byte words are written: a ragged tail is padded with zeros.
   void upload(uint32_t slot, const void* data, uint64_t size);
   void clearBuffer(const BufferHandle& handle);
+  // Zeroes `size` bytes at `offset`; a range outside the buffer or not in whole
+  // words is refused (the next sync reports GpuError).
+  void clearBuffer(const BufferHandle& handle, uint64_t offset, uint64_t size);
   // Copies from offset 0 of source to offset 0 of destination; the size is cut to
   // the smaller buffer.
   void copyBuffer(const BufferHandle& source, const BufferHandle& destination, uint64_t size);

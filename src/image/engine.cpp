@@ -36,7 +36,7 @@ constexpr FixedBuffer kFixedBuffers[] = {
 constexpr BufferHandle Engine::*kOtherBuffers[] = {
     &Engine::des,           &Engine::des_b,       &Engine::desq,         &Engine::desq_b,
     &Engine::nn_part,       &Engine::extra,       &Engine::uploadStaging, &Engine::rgbaStaging,
-    &Engine::claheStaging,
+    &Engine::claheStaging,  &Engine::ds_table,    &Engine::ds_raw,
 };
 
 // The largest divisor of n that is at most min(n, cap).

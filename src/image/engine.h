@@ -144,6 +144,8 @@ struct Engine {
   BufferHandle uploadStaging;  // f32 side of uploadTexels with f16 texels
   BufferHandle rgbaStaging;    // packed RGBA input
   BufferHandle claheStaging;   // f32 CLAHE output with f16 texels
+  BufferHandle ds_table;       // 35, the descriptor disk's offsets, by the detection service
+  BufferHandle ds_raw;         // 36, a level's disk counts per keypoint, by the detection service
 
   BufferHandle scratch[4];  // S1..S4 of ensureScratch
   uint64_t scratchPixels = 0;
@@ -157,6 +159,8 @@ struct Engine {
   std::vector<uint32_t> hostWords;
   std::vector<double> thresholds;
   std::vector<uint8_t> detectScratch;
+  // What ds_table was built for: the radius's f32 bits, n_angle and n_r.
+  uint32_t descriptorTableKey[3] = {};
   float cachedFit[9] = {};
   bool cachedFitValid = false;
   uint32_t pyramidLevels = 3;

@@ -245,9 +245,11 @@ Error rebuildForPrecision(Aligner& aligner) {
     return error;
   }
 
-  // The new state is whole: replace the old one.
+  // The new state is whole: replace the old one. The keypoint buffers went with
+  // the old Engine, so no detection survives.
   aligner.engine.deinit();
   aligner.engine = std::move(rebuilt);
+  for (uint32_t side = 0; side < 2; ++side) clearDetection(aligner, side);
   for (uint32_t side = 0; side < 2; ++side) {
     if (aligner.images[side].present) {
       installImage(aligner, side, made[side], aligner.images[side].preprocess);

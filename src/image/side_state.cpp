@@ -52,6 +52,7 @@ void releaseFeatureSet(Aligner& aligner, uint32_t side) {
 
 void clearDetection(Aligner& aligner, uint32_t side) {
   aligner.keypointCount[side] = 0;
+  aligner.levels[side].clear();
   aligner.matched = false;
   aligner.posGiftMatched = false;
   // Feature detection frees and clears its POS-GIFT detection record here.
@@ -59,8 +60,9 @@ void clearDetection(Aligner& aligner, uint32_t side) {
 
 void swapDetection(Aligner& aligner) {
   std::swap(aligner.keypointCount[0], aligner.keypointCount[1]);
-  // Feature detection exchanges the sides' level lists here, and when a POS-GIFT
-  // detection exists zeroes both keypoint counts and frees it.
+  std::swap(aligner.levels[0], aligner.levels[1]);
+  // When a POS-GIFT detection exists, POS-GIFT detection zeroes both keypoint
+  // counts and frees it here.
   aligner.matched = false;
   aligner.posGiftMatched = false;
 }

@@ -64,6 +64,10 @@ TEST(NullHandle, EveryExportFailsQuietly) {
       {"pm_rs_map",
        [&] { PmRsMapResult r; return int64_t(pm_rs_map(none, pose, nullptr, 0, &r, nullptr, nullptr, nullptr)); },
        -1},
+      {"pm_detect", [&] { PmDetectResult r; return int64_t(pm_detect(none, &r)); }, -1},
+      {"pm_keypoints", [&] { PmKp k[2]; return int64_t(pm_keypoints(none, 0, k, 2)); }, -1},
+      {"pm_keypoint_frames",
+       [&] { PmKeypointFrame f[2]; return int64_t(pm_keypoint_frames(none, 0, f, 2)); }, -1},
       {"pm_fit_check", [&] { return int64_t(pm_fit_check(none, pose)); }, -1},
       {"pm_displacement", [&] { return int64_t(pm_displacement(none, values, 64)); }, -1},
       {"pm_export_warp", [&] { return int64_t(pm_export_warp(none, "a", 1, nullptr, 0)); }, -1},
@@ -106,6 +110,9 @@ TEST(NullPointers, ExportsWithAHandleFailWithAText) {
       {"rs_map",
        [&] { return int64_t(pm_rs_map(handle, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr)); }},
       {"fit_check", [&] { return int64_t(pm_fit_check(handle, nullptr)); }},
+      {"detect", [&] { return int64_t(pm_detect(handle, nullptr)); }},
+      {"keypoints", [&] { return int64_t(pm_keypoints(handle, 0, nullptr, 4)); }},
+      {"keypoint_frames", [&] { return int64_t(pm_keypoint_frames(handle, 1, nullptr, 4)); }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.name;

@@ -1,0 +1,56 @@
+// Speed of feature detection on the machine's WebGPU device: milliseconds per
+// pm_detect (both images, default settings but the GLS-MIFT detector), median of
+// the repetitions after one warm-up that builds pipelines and buffers, for square
+// images of 256, 512 and 1024 pixels, with the keypoints per side and the GPU time
+// split by kernel (pm_profile) of one more detection.
+// Usage: pm_bench_detect [repetitions]
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+using namespace pm::bench;
+
+int main(int argc, char** argv) {
+  const uint32_t reps = repetitions(argc, argv, 5);
+  PmAligner* aligner = createAligner();
+  if (!aligner) return 1;
+  printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
+  if (!configure(aligner, R"({"detector":"gls_mift"})")) {
+    pm_destroy(aligner);
+    return 1;
+  }
+  int status = 0;
+  for (uint32_t side : {256u, 512u, 1024u}) {
+    const std::vector<float> moving = blobImage(side, 0.35, 4, -3);
+    const std::vector<float> fixed = blobImage(side, 0.0, 0, 0);
+    if (pm_set_image_gray(aligner, 0, moving.data(), side, side, 1) != 0 ||
+        pm_set_image_gray(aligner, 1, fixed.data(), side, side, 1) != 0) {
+      std::printf("%u x %u: images failed: %s\n", side, side, errorText(aligner).c_str());
+      status = 1;
+      continue;
+    }
+    PmDetectResult result{};
+    auto detect = [&] { return pm_detect(aligner, &result) == 0; };
+    const double ms = detect() ? medianMilliseconds(reps, detect) : -1;
+    if (ms < 0) {
+      std::printf("%4u x %-4u detect failed: %s\n", side, side, errorText(aligner).c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%4u x %-4u detect %9.2f ms  keypoints %u / %u  levels %u / %u\n", side, side, ms,
+                result.keypoints[0], result.keypoints[1], result.levels[0], result.levels[1]);
+    pm_profile(aligner, 1);
+    detect();
+    char report[8192];
+    const uint64_t length = pm_profile_report(aligner, report, sizeof report);
+    pm_profile(aligner, 0);
+    std::printf("%.*s", int(length), report);
+  }
+  std::vector<char> events(1 << 16);
+  while (pm_events(aligner, events.data(), events.size()) > 0) {
+  }
+  pm_destroy(aligner);
+  return status;
+}
