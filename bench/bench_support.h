@@ -103,6 +103,19 @@ inline std::vector<float> blobImage(uint32_t side, double turn, double dx, doubl
   return image;
 }
 
+// Loads a side x side pair of blob images, prepared: the fixed one upright, the
+// moving one turned by `turn` and shifted by (dx, dy). Prints why when refused.
+inline bool loadBlobPair(PmAligner* aligner, uint32_t side, double turn, double dx, double dy) {
+  const std::vector<float> moving = blobImage(side, turn, dx, dy);
+  const std::vector<float> fixed = blobImage(side, 0.0, 0, 0);
+  if (pm_set_image_gray(aligner, 0, moving.data(), side, side, 1) == 0 &&
+      pm_set_image_gray(aligner, 1, fixed.data(), side, side, 1) == 0) {
+    return true;
+  }
+  std::printf("%u x %u: images failed: %s\n", side, side, errorText(aligner).c_str());
+  return false;
+}
+
 // Wall-clock time from construction.
 class Stopwatch {
  public:

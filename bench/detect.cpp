@@ -23,11 +23,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (uint32_t side : {256u, 512u, 1024u}) {
-    const std::vector<float> moving = blobImage(side, 0.35, 4, -3);
-    const std::vector<float> fixed = blobImage(side, 0.0, 0, 0);
-    if (pm_set_image_gray(aligner, 0, moving.data(), side, side, 1) != 0 ||
-        pm_set_image_gray(aligner, 1, fixed.data(), side, side, 1) != 0) {
-      std::printf("%u x %u: images failed: %s\n", side, side, errorText(aligner).c_str());
+    if (!loadBlobPair(aligner, side, 0.35, 4, -3)) {
       status = 1;
       continue;
     }

@@ -576,6 +576,15 @@ fn ds_count_disk(li: u32, kp: Kp) {
   workgroupBarrier();
 }
 
+// The level's keypoint count and first slot, alike in every invocation.
+fn ds_level(li: u32) -> vec2<u32> {
+  if (li == 0u) {
+    ds_count = atomicLoad(&counters[0]);
+    ds_base = kp_off();
+  }
+  return vec2<u32>(workgroupUniformLoad(&ds_count), workgroupUniformLoad(&ds_base));
+}
+
 // One workgroup per possible keypoint of the level (workgroups past the level's
 // count return): counts its disk into ds_raw; the primary direction has the most
 // votes; the runner-up goes to ori2 when second orientations are on (flags bit
@@ -584,15 +593,11 @@ fn ds_count_disk(li: u32, kp: Kp) {
 fn describe(@builtin(workgroup_id) wg: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
             @builtin(local_invocation_index) li: u32) {
   let i = wg.y * nwg.x + wg.x;
-  if (li == 0u) {
-    ds_base = kp_off();
-    ds_count = atomicLoad(&counters[0]);
-  }
-  let n = workgroupUniformLoad(&ds_count);
-  if (i >= n) {
+  let level = ds_level(li);
+  if (i >= level.x) {
     return;
   }
-  let slot = workgroupUniformLoad(&ds_base) + i;
+  let slot = level.y + i;
   ds_count_disk(li, kps[slot]);
   let raw = i * DS_RAW;
   for (var k = li; k < DS_TARGETS * N_ANGLE; k += 64u) {
@@ -742,15 +747,12 @@ fn ds_write(li: u32, slot: u32, kp: Kp, pd: u32) {
 fn describe_write(@builtin(workgroup_id) wg: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
                   @builtin(local_invocation_index) li: u32) {
   let i = wg.y * nwg.x + wg.x;
-  if (li == 0u) {
-    ds_base = kp_off();
-    ds_count = atomicLoad(&counters[0]);
-  }
-  let n = workgroupUniformLoad(&ds_count);
+  let level = ds_level(li);
+  let n = level.x;
   if (i >= n) {
     return;
   }
-  let off = workgroupUniformLoad(&ds_base);
+  let off = level.y;
   let slot = off + i;
   let raw = i * DS_RAW;
   for (var k = li; k < DS_TARGETS * N_ANGLE; k += 64u) {

@@ -80,11 +80,7 @@ class Detect : public ::testing::Test {
     test::loadPair(handle, image, image);
   }
 
-  PmDetectResult detect() {
-    PmDetectResult result{};
-    EXPECT_EQ(pm_detect(handle, &result), 0) << test::takeError(handle);
-    return result;
-  }
+  PmDetectResult detect() { return test::detect(handle); }
 
   PmAligner* handle = nullptr;
 };

@@ -383,6 +383,12 @@ void useF32Texels(PmAligner* handle) {
   ASSERT_FALSE(alignerOf(handle)->engine.half);
 }
 
+PmDetectResult detect(PmAligner* handle) {
+  PmDetectResult result{};
+  EXPECT_EQ(pm_detect(handle, &result), 0) << takeError(handle);
+  return result;
+}
+
 std::vector<PmKp> keypointsOf(PmAligner* handle, uint32_t side) {
   const int32_t n = pm_keypoints(handle, side, nullptr, 0);
   EXPECT_GE(n, 0) << takeError(handle);

@@ -111,6 +111,8 @@ std::vector<Kp> readKps(Aligner& aligner, const BufferHandle& buffer, uint64_t n
 // Engine is rebuilt) or back to the settings it had.
 void useF32Texels(PmAligner* handle);
 
+// pm_detect, failing the test when it fails.
+PmDetectResult detect(PmAligner* handle);
 // A side's keypoints through the export.
 std::vector<PmKp> keypointsOf(PmAligner* handle, uint32_t side);
 // Every pending event line.
