@@ -98,7 +98,9 @@ fn fog_responses(wg: vec2<u32>, lid: vec2<u32>) -> FogResponse {
 
 // Per pixel, over N_ANGLE directions: the responses steered to the direction at
 // every scale, weighted by how evenly the scales agree, above the threshold `nt`.
-// `sr` keeps per scale (4 bits each) the direction of the strongest response.
+// `sr` keeps per scale (4 bits each) the direction of the strongest response, and
+// `dcount` the same as counts per direction (see ds_one), which the description
+// adds up over every keypoint's disk.
 @compute @workgroup_size(8, 8)
 fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
   let r = fog_responses(wg.xy, lid.xy);
@@ -147,10 +149,15 @@ fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id)
   let stored = store_t(value);
   fmap[i] = stored;
   var word = 0u;
+  var counts = vec2<u32>(0u);
   for (var k = 0u; k < N_SIGMA; k++) {
     word |= best_t[k] << (4u * k);
+    counts += ds_one(best_t[k]);
   }
   sr[i] = word;
+  for (var k = 0u; k < DS_WORDS; k++) {
+    dcount[i * DS_WORDS + k] = counts[k];
+  }
   // Values are never negative, so the bit patterns order like the values.
   let bits = bitcast<u32>(load_t(stored));
   atomicMin(&extrema[0], bits);
@@ -465,11 +472,14 @@ fn compact_kps(@builtin(local_invocation_index) li: u32) {
 const DS_TARGETS: u32 = 4u + N_TAN * N_R;
 const DS_CELLS: u32 = 4u;  // the first cell target
 const DS_NO_CELL: u32 = 0xfffu;
+// Words of dcount per pixel: 4-bit counts of directions 0-7, then of 8-15.
+const DS_WORDS: u32 = (N_ANGLE + 7u) / 8u;
 // Words per keypoint in ds_raw: the counts, then the primary direction.
 const DS_RAW: u32 = DS_TARGETS * N_ANGLE + 1u;
 
 @group(0) @binding(35) var<storage, read> ds_table: array<u32>;
 @group(0) @binding(36) var<storage, read_write> ds_raw: array<u32>;
+@group(0) @binding(37) var<storage, read_write> dcount: array<u32>;
 
 var<workgroup> ds_counts: array<atomic<u32>, DS_TARGETS * N_ANGLE>;
 var<workgroup> ds_cnt: array<u32, DS_TARGETS * N_ANGLE>;
@@ -481,37 +491,18 @@ var<workgroup> ds_second: u32;
 var<workgroup> ds_inv: f32;
 var<workgroup> ds_start: u32;
 var<workgroup> ds_max: u32;
+var<workgroup> ds_part_sq: array<f32, 64>;
+var<workgroup> ds_part_max: array<u32, 64>;
 
 fn round_away(v: f32) -> f32 {
   return sign(v) * floor(abs(v) + 0.5);
 }
 
-// The level pixel under offset (ox, oy) from a keypoint (1-based), clamped.
-fn ds_pixel(kp: Kp, ox: i32, oy: i32) -> u32 {
-  let px = clamp(i32(round_away(kp.x + f32(ox))) - 1, 0, i32(P.w) - 1);
-  let py = clamp(i32(round_away(kp.y + f32(oy))) - 1, 0, i32(P.h) - 1);
-  return u32(py) * P.w + u32(px);
-}
-
-fn ds_direction(word: u32, scale: u32) -> u32 {
-  return min((word >> (4u * scale)) & 15u, N_ANGLE - 1u);
-}
-
-// The directions of a pixel's scales as 4-bit counts per direction: directions
-// 0-7 in x, 8-15 in y (a count is at most N_SIGMA <= 8).
-fn ds_nibbles(word: u32) -> vec2<u32> {
-  var low = 0u;
-  var high = 0u;
-  for (var s = 0u; s < N_SIGMA; s++) {
-    let b = ds_direction(word, s);
-    let one = 1u << (4u * (b & 7u));
-    if (b < 8u) {
-      low += one;
-    } else {
-      high += one;
-    }
-  }
-  return vec2<u32>(low, high);
+// Direction b as a 4-bit count: directions 0-7 in x, 8-15 in y (a count is at
+// most N_SIGMA <= 8, so the nibbles never carry).
+fn ds_one(b: u32) -> vec2<u32> {
+  let one = 1u << (4u * (b & 7u));
+  return select(vec2<u32>(one, 0u), vec2<u32>(0u, one), b >= 8u);
 }
 
 // Byte sums of up to DS_BATCH pixels' nibble counts: byte j of x holds direction
@@ -541,6 +532,9 @@ fn ds_count_disk(li: u32, kp: Kp) {
     atomicStore(&ds_counts[k], 0u);
   }
   workgroupBarrier();
+  // The keypoint's level pixel (0-based) and the last pixel, for clamped reads.
+  let centre = vec2<i32>(i32(round_away(kp.x)), i32(round_away(kp.y))) - 1;
+  let last = vec2<i32>(i32(P.w), i32(P.h)) - 1;
   let chunks = ds_table[0];
   for (var c = li; c < chunks; c += 64u) {
     var totals: array<u32, N_ANGLE>;
@@ -554,9 +548,14 @@ fn ds_count_disk(li: u32, kp: Kp) {
       var sums = vec4<u32>(0u);
       for (; e < batch_end; e++) {
         let packed = ds_table[e];
-        let ox = i32(packed << 16u) >> 16u;
-        let oy = i32(packed) >> 16u;
-        sums += ds_spread(ds_nibbles(sr[ds_pixel(kp, ox, oy)]));
+        let offset = vec2<i32>(i32(packed << 16u) >> 16u, i32(packed) >> 16u);
+        let p = clamp(centre + offset, vec2<i32>(0), last);
+        let at = (u32(p.y) * P.w + u32(p.x)) * DS_WORDS;
+        var counts = vec2<u32>(dcount[at], 0u);
+        if (DS_WORDS > 1u) {
+          counts.y = dcount[at + 1u];
+        }
+        sums += ds_spread(counts);
       }
       for (var a = 0u; a < N_ANGLE; a++) {
         totals[a] += ds_byte(sums, a);
@@ -693,6 +692,18 @@ fn full_resolution(v: f32, full: u32, level: u32) -> f32 {
 // the lower quadrants), with unit L2 norm, its 8-bit copy with the copy's scale,
 // the start sector and the keypoint at full resolution (pad: the level's scale).
 fn ds_write(li: u32, slot: u32, kp: Kp, pd: u32) {
+  // The norm and the largest count do not depend on the turn: each invocation
+  // takes every 64th cell count, invocation 0 adds the 64 parts in order.
+  var part_sq = 0.0;
+  var part_max = 0u;
+  for (var k = li; k < DES_DIM; k += 64u) {
+    let c = ds_cnt[DS_CELLS * N_ANGLE + k];
+    part_sq += f32(c) * f32(c);
+    part_max = max(part_max, c);
+  }
+  ds_part_sq[li] = part_sq;
+  ds_part_max[li] = part_max;
+  workgroupBarrier();
   if (li == 0u) {
     var qbest = 0u;
     for (var q = 1u; q < 4u; q++) {
@@ -706,10 +717,9 @@ fn ds_write(li: u32, slot: u32, kp: Kp, pd: u32) {
     }
     var sq = 0.0;
     var m = 0u;
-    for (var k = 0u; k < DES_DIM; k++) {
-      let c = ds_cnt[ds_src(k, start, pd)];
-      sq += f32(c) * f32(c);
-      m = max(m, c);
+    for (var k = 0u; k < 64u; k++) {
+      sq += ds_part_sq[k];
+      m = max(m, ds_part_max[k]);
     }
     let inv = 1.0 / sqrt(max(sq, 1e-12));
     kdir[slot] = start;

@@ -21,14 +21,16 @@ constexpr uint64_t kRunningOffsetByte = 4 * kCounterRunningOffset;
 uint32_t twoThirds(uint32_t n) { return std::max<uint32_t>(uint32_t(std::lround(2.0 * n / 3.0)), 1); }
 uint32_t halved(uint32_t n) { return std::max<uint32_t>(n / 2, 1); }
 
-// Workgroup memory of the largest detection kernels: the FOG tile passes and the
-// descriptor histogram.
+// Workgroup memory of the largest detection kernels: the FOG tile passes, and the
+// disk counts (atomic while counted, plain while written) with the norm's parts.
 uint64_t fogWorkgroupBytes(uint64_t n_sigma) {
   return 4 * (27 * n_sigma + 34 * 34 + 2 * 34 * 8 * n_sigma);
 }
 uint64_t describeWorkgroupBytes(uint64_t desDim, uint64_t n_angle) {
-  return 4 * (desDim + n_angle + 4 + 8);
+  return 4 * (2 * (desDim + 4 * n_angle) + 2 * 64 + 12);
 }
+// Storage buffers the widest detection kernel (describe_write) binds.
+constexpr uint32_t kDetectStorageBuffers = 8;
 
 bool finitePositive(double v) { return std::isfinite(v) && v > 0; }
 
@@ -267,7 +269,10 @@ Error checkGlsStructure(const Gpu& gpu, uint32_t n_sigma, uint32_t n_angle, uint
   }
   const uint64_t workgroupBytes =
       std::max(fogWorkgroupBytes(n_sigma), describeWorkgroupBytes(desDim, n_angle));
-  if (workgroupBytes > gpu.maxComputeWorkgroupStorageSize) return Error::DeviceLimit;
+  if (workgroupBytes > gpu.maxComputeWorkgroupStorageSize ||
+      gpu.maxStorageBuffersPerShaderStage < kDetectStorageBuffers) {
+    return Error::DeviceLimit;
+  }
   return Error::Ok;
 }
 

@@ -63,7 +63,8 @@ std::vector<PyramidLevel> pyramidLevels(uint32_t w, uint32_t h, uint32_t octaves
 // Refuses a GLS-MIFT structure the image module cannot be built with:
 // BadStructure for n_sigma outside [2, 8], n_angle outside [1, 16], n_r of 0 or a
 // descriptor length (2 n_angle² n_r) that is not a multiple of 4; DeviceLimit when
-// its descriptor buffers or workgroup memory exceed the device.
+// its descriptor buffers or workgroup memory exceed the device, or the device
+// binds fewer than 8 storage buffers per kernel.
 Error checkGlsStructure(const Gpu& gpu, uint32_t n_sigma, uint32_t n_angle, uint32_t n_r);
 
 // Detects and describes keypoints on both images with the detector the settings

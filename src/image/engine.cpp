@@ -205,6 +205,7 @@ void Engine::deinit() {
     for (BufferHandle& s : scratch) gpu->release(s);
     for (auto& [key, set] : scratchSets) {
       for (BufferHandle& b : set.buffers) gpu->release(b);
+      gpu->release(set.directionCounts);
     }
   }
   Gpu* recorder = gpu;

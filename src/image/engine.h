@@ -101,9 +101,11 @@ inline std::string_view warpFfdLabel(bool half) {
 }
 
 // Six buffers for one image size: four Texel images, one of 4-byte words, one
-// more Texel image. gaussBlur uses the third as its intermediate.
+// more Texel image. gaussBlur uses the third as its intermediate. Detection adds
+// its per-pixel direction counts on first use.
 struct ScratchSet {
   BufferHandle buffers[6];
+  BufferHandle directionCounts;
 };
 
 struct Engine {

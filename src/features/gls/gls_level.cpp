@@ -198,10 +198,16 @@ Error detectLevel(Engine& engine, const BufferHandle& image, uint32_t w, uint32_
     error = growBindableBuffer(*engine.gpu, 4 * rawWords(engine) * engine.params.max_points,
                                engine.ds_raw);
   }
+  // 4-bit counts per direction, one word per 8 directions.
+  const uint64_t countWords = (engine.n_angle + 7) / 8;
+  if (error == Error::Ok) {
+    error = growBindableBuffer(*engine.gpu, 4 * countWords * w * h, set->directionCounts);
+  }
   if (error != Error::Ok) return error;
   const BufferHandle& featureMap = set->buffers[3];
   const BufferHandle& directions = set->buffers[4];
   const BufferHandle& scores = set->buffers[5];
+  const BufferHandle& counts = set->directionCounts;
 
   Params& params = engine.params;
   params.w = w;
@@ -220,15 +226,15 @@ Error detectLevel(Engine& engine, const BufferHandle& image, uint32_t w, uint32_
   const WorkgroupCounts tiles = tiles8(w, h);
   dispatchGls(engine, "make_fmap", false, params, tiles,
               {bindBuffer(1, image), bindBuffer(3, featureMap), bindBuffer(4, directions),
-               bindBuffer(10, engine.extrema)});
+               bindBuffer(10, engine.extrema), bindBuffer(37, counts)});
   dispatchGls(engine, "normalize_fmap", false, params, tiles,
               {bindBuffer(3, featureMap), bindBuffer(10, engine.extrema)});
   recordSelection(engine, featureMap, scores, w, h, side.kps, params.border);
   const WorkgroupCounts perKeypoint = describeGrid(params.max_points);
   dispatchGls(engine, "describe", false, params, perKeypoint,
-              {bindBuffer(4, directions), bindBuffer(7, side.kps), bindBuffer(9, engine.counters),
+              {bindBuffer(7, side.kps), bindBuffer(9, engine.counters),
                bindBuffer(18, engine.ori2), bindBuffer(35, engine.ds_table),
-               bindBuffer(36, engine.ds_raw)});
+               bindBuffer(36, engine.ds_raw), bindBuffer(37, counts)});
   dispatchGls(engine, "compact_extra", false, params, {1, 1, 1},
               {bindBuffer(9, engine.counters), bindBuffer(18, engine.ori2)});
   dispatchGls(engine, "describe_write", false, params, perKeypoint,
