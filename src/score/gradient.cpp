@@ -16,16 +16,6 @@ constexpr uint32_t kSplineChunkPoints = 16;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-void mul3(const double a[9], const double b[9], double out[9]) {
-  double t[9];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-    }
-  }
-  std::memcpy(out, t, sizeof t);
-}
-
 uint32_t tangentParts(uint64_t pixels, uint64_t poses) {
   const PartSizes& sizes = partSizes();
   uint64_t k = std::max<uint64_t>(sizes.p4 / std::max<uint64_t>(poses, 1), 1);
@@ -82,62 +72,19 @@ void bindEdges(const PoseBatch& batch, KernelBinding& moving, KernelBinding& fix
 
 }  // namespace
 
-uint32_t parameterCount(PoseGroup group) { return group == PoseGroup::homography ? 8 : 6; }
-
-void destN(uint32_t w, uint32_t h, double out[9]) {
-  const double fw = std::max(w, 1u), fh = std::max(h, 1u);
-  const double m[9] = {2 / fw, 0, -(fw + 1) / fw, 0, 2 / fh, -(fh + 1) / fh, 0, 0, 1};
-  std::memcpy(out, m, sizeof m);
-}
-
-void destNInverse(uint32_t w, uint32_t h, double out[9]) {
-  const double fw = std::max(w, 1u), fh = std::max(h, 1u);
-  const double m[9] = {fw / 2, 0, (fw + 1) / 2, 0, fh / 2, (fh + 1) / 2, 0, 0, 1};
-  std::memcpy(out, m, sizeof m);
-}
-
 void generators(PoseGroup group, uint32_t w, uint32_t h, double out[8][9]) {
   std::memset(out, 0, sizeof(double) * 8 * 9);
-  const bool homography = group == PoseGroup::homography;
-  out[0][2] = 1;                       // tx
-  out[1][5] = 1;                       // ty
-  out[2][1] = -1;                      // th
-  out[2][3] = 1;
-  out[3][0] = out[3][4] = homography ? 1.0 / 3.0 : 1.0;  // sg
-  out[3][8] = homography ? -2.0 / 3.0 : 0.0;
-  out[4][0] = 1;                       // al
-  out[4][4] = -1;
-  out[5][1] = out[5][3] = 1;           // ga
-  if (homography) {
-    out[6][6] = 1;  // px
-    out[7][7] = 1;  // py
-  }
-  if (w == 0 || h == 0) return;
+  const uint32_t count = parameterCount(group);
   double n[9], nInverse[9];
   destN(w, h, n);
-  destNInverse(w, h, nInverse);
-  for (uint32_t k = 0; k < parameterCount(group); ++k) {
+  destNInv(w, h, nInverse);
+  for (uint32_t k = 0; k < count; ++k) {
+    double unit[8] = {};
+    unit[k] = 1;
+    hat(group, unit, out[k]);
+    if (w == 0 || h == 0) continue;
     mul3(nInverse, out[k], out[k]);
     mul3(out[k], n, out[k]);
-  }
-}
-
-void vee(PoseGroup group, const double a[9], double out[8]) {
-  std::fill(out, out + 8, 0.0);
-  out[0] = a[2];
-  out[1] = a[5];
-  out[2] = (a[3] - a[1]) / 2;
-  out[5] = (a[1] + a[3]) / 2;
-  if (group == PoseGroup::homography) {
-    const double third = (a[0] + a[4] + a[8]) / 3;
-    const double d0 = a[0] - third, d1 = a[4] - third;
-    out[3] = 1.5 * (d0 + d1);
-    out[4] = (d0 - d1) / 2;
-    out[6] = a[6];
-    out[7] = a[7];
-  } else {
-    out[3] = (a[0] + a[4]) / 2;
-    out[4] = (a[0] - a[4]) / 2;
   }
 }
 
@@ -172,7 +119,6 @@ uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batc
   Gpu& gpu = *pass.gpu;
   const SmiFeatureSet& moving = *batch.moving;
   const SmiFeatureSet& fixed = *batch.fixed;
-  uploadGenerators(pass, lane, group, fixed.width, fixed.height);
   const uint32_t parts = tangentParts(uint64_t(fixed.width) * fixed.height, count);
   if (gpu.ensureBuffer(rows, count * parts * kTangentRowFloats * sizeof(float)) != Error::Ok) {
     gpu.invalidCommand = true;
@@ -210,6 +156,7 @@ Error gradientPass(MomentsPass& pass, const PoseBatch* batches, uint32_t batchCo
       const PoseBatch& batch = batches[b];
       if (batch.count == 0) continue;
       MomentsLane& lane = pass.lanes[b];
+      uploadGenerators(pass, b, group, batch.fixed->width, batch.fixed->height);
       Error e = uploadPoses(pass, b, *batch.moving, *batch.fixed, batch.poses, batch.count,
                             batch.options);
       if (e != Error::Ok) return e;
@@ -236,6 +183,7 @@ Error gradientPass(MomentsPass& pass, const PoseBatch* batches, uint32_t batchCo
       // e4 has no Gauss-Newton weight.
       withMatrix[b] = wantMatrix && batch.options.options.copulaMode != kCopulaE4;
       if (Error e = uploadCoefs(pass, b, arrays[b], batch.count); e != Error::Ok) return e;
+      uploadGenerators(pass, b, group, batch.fixed->width, batch.fixed->height);
       tangentRows[b] = tangentGradPass(pass, b, batch, bind(3, lane.poses), bind(10, lane.coefs),
                                        batch.count, group, withMatrix[b], lane.partials);
       lane.tangent.assign(uint64_t(tangentRows[b]) * batch.count * kTangentRowFloats, 0.0f);
@@ -273,7 +221,7 @@ uint32_t adjointGrad(double out[8], const double gInverse[8], const double pose[
   const uint32_t d = parameterCount(group);
   double nMoving[9], nFixedInverse[9], poseInverse[9], m[9], mInverse[9];
   destN(movingWidth, movingHeight, nMoving);
-  destNInverse(fixedWidth, fixedHeight, nFixedInverse);
+  destNInv(fixedWidth, fixedHeight, nFixedInverse);
   invert3x3(pose, poseInverse);
   mul3(nMoving, poseInverse, m);
   mul3(m, nFixedInverse, m);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "climb/lie.h"
 #include "core/settings.h"
 #include "score/score.h"
 
@@ -21,17 +22,9 @@ struct GradientRecord {
   uint32_t spare = 0;
 };
 
-uint32_t parameterCount(PoseGroup group);
-
-// destN(w, h) and its inverse, w and h floored at 1.
-void destN(uint32_t w, uint32_t h, double out[9]);
-void destNInverse(uint32_t w, uint32_t h, double out[9]);
-
 // hat(e_k) for the group's parameters, and with a size (w, h > 0) the same in
 // pixel coordinates, destN⁻¹·G_k·destN. Entries past the count are zero.
 void generators(PoseGroup group, uint32_t w, uint32_t h, double out[8][9]);
-// The tangent coordinates of an algebra element (the inverse of hat).
-void vee(PoseGroup group, const double a[9], double out[8]);
 
 // The generators of a w x h fixed image into the lane's generator buffer.
 void uploadGenerators(MomentsPass& pass, uint32_t lane, PoseGroup group, uint32_t w, uint32_t h);
@@ -41,7 +34,8 @@ Error uploadCoefs(MomentsPass& pass, uint32_t lane, const CoefRecord* records, u
 // Records one `tangent_grad` dispatch writing rows of 44 f32 into `rows` (grown as
 // needed); returns the workgroups per pose. The poses (9 f32 each) and their
 // coefficients (102 f32 each) are read from the given ranges, whose binding
-// numbers are set here.
+// numbers are set here; the lane's generators must have been uploaded for the
+// batch's fixed side (uploadGenerators).
 uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batch,
                          KernelBinding poses, KernelBinding coefs, uint64_t count,
                          PoseGroup group, bool wantMatrix, BufferHandle& rows);
