@@ -404,6 +404,31 @@ PM_API int32_t pm_keypoints(PmAligner* aligner, uint32_t side, PmKp* out, uint64
 PM_API int32_t pm_keypoint_frames(PmAligner* aligner, uint32_t side, PmKeypointFrame* out,
                                   uint64_t capacity);
 
+/* ---- Climb ------------------------------------------------------------------- */
+
+/* Refines the current pose by climbing the score on the GPU: each iteration tries
+ * a shift hop (setting hop), Gauss-Newton steps in the pose's tangent coordinates
+ * (a line search along the gradient under the metric e4, with the step lengths
+ * g_a0, g_decay, g_steps), a roto-scale hop (hop_fm), in the group the setting
+ * group names. A step is taken only when it beats the score by more than
+ * max(1e-6*|score|, 1e-12). The climb stops after g_iters iterations (0 counts
+ * as 1), or when an iteration moves nothing (two in a row with a hop on), or at
+ * pm_cancel. It runs in batches of 8 iterations; after each one the pose is
+ * written back (pm_get_pose) and the events "trail" (one per step taken), "pose"
+ * and a progress "log" line are appended. A failure leaves the pose of the last
+ * completed batch. "climb: NoImages" without both images, "climb:
+ * InvalidArgument" for a NULL result or a pose that is not finite or not
+ * invertible, "climb: NotImplemented" while the setting ffd is on. 0 or -1; `out`
+ * is written on success only. */
+typedef struct PmClimbResult {
+  double H[9];         /* the final pose */
+  double score;        /* its score (the mean of both directions with symmetric) */
+  uint32_t iterations; /* iterations done */
+  uint32_t improved;   /* 1 when a step was taken and the score beats the start's */
+} PmClimbResult;
+
+PM_API int32_t pm_climb(PmAligner* aligner, PmClimbResult* out);
+
 /* ---- Fit check and warp export -------------------------------------------- */
 
 /* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the

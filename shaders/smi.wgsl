@@ -1162,6 +1162,25 @@ fn moments_coefs(@builtin(local_invocation_id) lid: vec3<u32>,
   write_coefs(dir, pose, scoreFromMoments(s, u.plane == 1u));
 }
 
+// The climb's picked candidate (index in_d[0]) of each scored lane: its pose to
+// floats 0-8 and its coefficients to floats SEL_COEF.. of the lane's selection
+// buffer; lane 0 from in_c and in_a into out_a, with u.n = 2 also lane 1 from
+// in_f and in_e into out_b.
+const SEL_COEF: u32 = 64u;
+
+@compute @workgroup_size(64)
+fn gather_sel(@builtin(local_invocation_id) lid: vec3<u32>) {
+  let k = u32(in_d[0]);
+  for (var t = lid.x; t < N_COEF; t += 64u) {
+    out_a[SEL_COEF + t] = in_a[k * N_COEF + t];
+    if (u.n == 2u) { out_b[SEL_COEF + t] = in_e[k * N_COEF + t]; }
+  }
+  if (lid.x < 9u) {
+    out_a[lid.x] = in_c[9u * k + lid.x];
+    if (u.n == 2u) { out_b[lid.x] = in_f[9u * k + lid.x]; }
+  }
+}
+
 // ---- pose and spline gradients ----
 
 // Coefficient rows of the pose (in_e): 0-3 W, 4-7 M̂, 8-11 Q, 12 μ_B, 13 μ_A,

@@ -37,7 +37,7 @@ void releaseMomentsPass(MomentsPass& pass) {
   Gpu& gpu = *pass.gpu;
   for (MomentsLane& lane : pass.lanes) {
     for (BufferHandle* handle : {&lane.poses, &lane.partials, &lane.tangentRows, &lane.coefs,
-                                 &lane.generators, &lane.scores}) {
+                                 &lane.generators, &lane.scores, &lane.selection}) {
       gpu.release(*handle);
     }
     lane.rows = {};

@@ -42,6 +42,8 @@ struct MomentsLane {
   BufferHandle coefs;        // 102 f32 per pose
   BufferHandle generators;   // 8 x 9 f32: the tangent generators in fixed pixels
   BufferHandle scores;       // 1 f32 per pose
+  // The climb's picked pose (floats 0-8) and its coefficients (from float 64).
+  BufferHandle selection;
   std::vector<float> rows;     // read-back moment rows
   std::vector<float> tangent;  // read-back tangent rows
   uint32_t parts = 0;          // rows per pose of the lane's last pass

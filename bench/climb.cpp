@@ -1,0 +1,154 @@
+// Speed of the GPU climb on the machine's WebGPU device, for a 256 x 256 pair
+// with default settings (the shift hop on): a whole climb from a 10 px / 5 degree
+// offset, the time of one iteration with and without the shift hop, the cost of a
+// batch recorded after the climb stopped, host waits per climb, and the split of
+// a default climb's GPU time by pipeline. Medians of the repetitions, after one
+// warm-up climb that builds the pipelines and FFT plans.
+// Usage: pm_bench_climb [repetitions]
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "climb/gclimb.h"
+#include "core/exports.h"
+
+using namespace pm::bench;
+
+namespace {
+
+const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+struct ClimbRun {
+  double ms = -1;
+  PmClimbResult result{};
+  uint32_t syncs = 0;
+};
+
+// The median time of `reps` climbs from the identity.
+ClimbRun timeClimb(PmAligner* aligner, uint32_t reps) {
+  ClimbRun run;
+  uint32_t counts[4];
+  run.ms = medianMilliseconds(reps, [&] {
+    pm_set_pose(aligner, kIdentity);
+    pm_gpu_counts(aligner, counts);
+    const bool ok = pm_climb(aligner, &run.result) == 0;
+    pm_gpu_counts(aligner, counts);
+    run.syncs = counts[3];
+    char drained[1 << 16];
+    while (pm_events(aligner, drained, sizeof drained) > 0) {
+    }
+    return ok;
+  });
+  return run;
+}
+
+// A batch recorded and run after the climb has stopped: every iteration empty.
+double stoppedBatchMilliseconds(PmAligner* aligner, uint32_t reps) {
+  pm::Aligner& a = *pm::alignerOf(aligner);
+  pm_set_pose(aligner, kIdentity);
+  pm::GpuClimb climb;
+  if (pm::beginClimb(a, climb) != pm::Error::Ok) return -1;
+  bool done = false;
+  while (!done) {
+    if (pm::recordBatch(climb) != pm::Error::Ok || pm::finishBatch(climb, done) != pm::Error::Ok) {
+      pm::endClimb(climb);
+      return -1;
+    }
+  }
+  const double ms = medianMilliseconds(reps, [&] {
+    return pm::recordBatch(climb) == pm::Error::Ok && pm::finishBatch(climb, done) == pm::Error::Ok;
+  });
+  pm::endClimb(climb);
+  char drained[1 << 16];
+  while (pm_events(aligner, drained, sizeof drained) > 0) {
+  }
+  return ms;
+}
+
+bool configureIterations(PmAligner* aligner, bool hop, uint32_t iterations) {
+  return configure(aligner, std::string(R"({"hop":)") + (hop ? "true" : "false") +
+                                R"(,"g_iters":)" + std::to_string(iterations) + "}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t reps = repetitions(argc, argv, 3);
+  PmAligner* aligner = createAligner();
+  if (!aligner) return 1;
+  printDevice(aligner, "median of " + std::to_string(reps) + " runs after one warm-up");
+
+  const uint32_t side = 256;
+  const std::vector<float> moving = blobImage(side, 5 * 3.14159265358979 / 180, 10, 0);
+  const std::vector<float> fixed = blobImage(side, 0.0, 0, 0);
+  if (pm_set_image_gray(aligner, 0, moving.data(), side, side, 1) != 0 ||
+      pm_set_image_gray(aligner, 1, fixed.data(), side, side, 1) != 0) {
+    std::printf("images failed: %s\n", errorText(aligner).c_str());
+    pm_destroy(aligner);
+    return 1;
+  }
+  int status = 0;
+  timeClimb(aligner, 1);  // warm-up
+
+  const ClimbRun whole = timeClimb(aligner, reps);
+  if (whole.ms < 0) {
+    std::printf("climb failed: %s\n", errorText(aligner).c_str());
+    pm_destroy(aligner);
+    return 1;
+  }
+  std::printf("climb 256 default, 10 px / 5 deg  %9.1f ms  %3u iterations  %2u syncs  score %.1f\n",
+              whole.ms, whole.result.iterations, whole.syncs, whole.result.score);
+  std::printf("climb 256 default per iteration   %9.1f ms/iteration\n",
+              whole.ms / std::max(whole.result.iterations, 1u));
+
+  // One iteration's time: a batch of k live iterations against a batch of one
+  // live iteration and k - 1 empty ones, k at most the iterations the free climb
+  // moves in (so that none of the k stops early).
+  for (bool hop : {true, false}) {
+    if (!configureIterations(aligner, hop, 100)) return 1;
+    const ClimbRun free = timeClimb(aligner, 1);
+    const uint32_t k = std::min(free.result.iterations, pm::kBatchIterations);
+    if (k < 2) {
+      std::printf("iteration %-12s  climb stopped after %u iteration(s): no estimate\n",
+                  hop ? "with hop" : "without hops", k);
+      continue;
+    }
+    if (!configureIterations(aligner, hop, k)) return 1;
+    const ClimbRun live = timeClimb(aligner, reps);
+    if (!configureIterations(aligner, hop, 1)) return 1;
+    const ClimbRun one = timeClimb(aligner, reps);
+    if (live.ms < 0 || one.ms < 0) {
+      std::printf("iteration timing failed: %s\n", errorText(aligner).c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("iteration %-12s  %9.1f ms/iteration (batch of %u live %.1f ms, of 1 live %.1f ms)\n",
+                hop ? "with hop" : "without hops", (live.ms - one.ms) / (k - 1), k, live.ms,
+                one.ms);
+  }
+  if (!configureIterations(aligner, true, 100)) return 1;
+
+  const double stopped = stoppedBatchMilliseconds(aligner, reps);
+  std::printf("batch after the stop (8 empty)    %9.1f ms/batch\n", stopped);
+
+  // Where a default climb's GPU time goes (each dispatch timed on its own, so the
+  // total exceeds the untimed climb).
+  if (pm_profile(aligner, 1) == 1) {
+    pm_set_pose(aligner, kIdentity);
+    PmClimbResult result{};
+    if (pm_climb(aligner, &result) == 0) {
+      char report[16384];
+      const uint64_t length = pm_profile_report(aligner, report, sizeof report);
+      std::printf("profile of one default climb (%u iterations):\n%.*s", result.iterations,
+                  int(length), report);
+    } else {
+      status = 1;
+    }
+    pm_profile(aligner, 0);
+  } else {
+    std::printf("profile: the device has no timestamp queries\n");
+  }
+  pm_destroy(aligner);
+  return status;
+}

@@ -1,0 +1,548 @@
+#include "climb/gclimb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "climb/climb_module.h"
+#include "core/aligner.h"
+#include "core/event_log.h"
+#include "core/json_writer.h"
+#include "fft/maps_rs.h"
+#include "fft/maps_shift.h"
+#include "fft/maps_stacks.h"
+#include "gpu/gate.h"
+#include "score/gradient.h"
+#include "score/smi_module.h"
+
+namespace pm {
+
+using namespace climb;
+
+namespace {
+
+constexpr double kDefaultStepLength = 0.08;
+// Poses a lane holds: the largest stage's candidates and the current pose.
+constexpr uint32_t kMinLanePoses = 8;
+constexpr uint32_t kGnCandidates = 5;
+constexpr uint64_t kSelectionBytes = 672;
+constexpr uint64_t kSelectionCoefOffset = 256;
+constexpr uint64_t kSelectionCoefBytes = kCoefCount * sizeof(float);
+constexpr uint64_t kCanvasPoseBytes = 64;
+constexpr uint64_t kPenaltyBytes = 64;
+constexpr uint64_t kPickBytes = 16;
+
+// ---- recording ----
+
+const SmiFeatureSet& movingOf(const GpuClimb& c, uint32_t direction) {
+  return c.aligner->featureSets[direction == 0 ? 0 : 1];
+}
+const SmiFeatureSet& fixedOf(const GpuClimb& c, uint32_t direction) {
+  return c.aligner->featureSets[direction == 0 ? 1 : 0];
+}
+
+MomentsLane& lane(GpuClimb& c, uint32_t direction) { return c.aligner->moments.lanes[direction]; }
+
+// The second lane's buffer, or the first lane's when only one direction is scored.
+const BufferHandle& secondOr(GpuClimb& c, BufferHandle MomentsLane::*member) {
+  return c.directionCount == 2 ? lane(c, 1).*member : lane(c, 0).*member;
+}
+
+// Records one stage for the n + 1 candidates a generator wrote: both directions
+// scored, the pick, and with `wantGradient` the gradient of the picked pose.
+void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient,
+                bool firstStage = false) {
+  Aligner& a = *c.aligner;
+  Gpu& gpu = a.gpu;
+  MomentsPass& pass = a.moments;
+  uint32_t parts[2] = {0, 0};
+  for (uint32_t d = 0; d < c.directionCount; ++d) {
+    parts[d] = overlapMomentsPass(pass, movingOf(c, d), fixedOf(c, d), lane(c, d).poses, n + 1,
+                                  c.directions[d], lane(c, d).partials);
+  }
+  momentsCoefsPass(pass, 0, c.directionCount, n + 1, parts[0], parts[1], c.plan.copulaMode,
+                   c.plan.exact);
+
+  ClimbUniform select = c.base;
+  select.n = n;
+  select.kind = kind;
+  select.first_stage = firstStage ? 1 : 0;
+  dispatchClimb(gpu, "climb_select", &select,
+                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
+                 bind(4, lane(c, 0).scores), bind(5, secondOr(c, &MomentsLane::scores)),
+                 bind(8, c.pick), bind(9, c.penalties)});
+  if (!wantGradient) return;
+
+  // After a Gauss-Newton step that beat nothing the gradient work is skipped.
+  if (kind == KIND_GN) recordGate(gpu);
+  SmiUniform gather;
+  gather.w = gather.h = 1;
+  gather.n = c.directionCount;
+  smiDispatch(gpu, "gather_sel", {1, 1, 1}, &gather,
+              {bind(1, lane(c, 0).coefs), bind(3, lane(c, 0).poses), bind(9, c.pick),
+               bind(10, secondOr(c, &MomentsLane::coefs)),
+               bind(11, secondOr(c, &MomentsLane::poses)), bind(4, lane(c, 0).selection),
+               bind(5, lane(c, 1).selection)});
+  uint32_t rows[2] = {0, 0};
+  for (uint32_t d = 0; d < c.directionCount; ++d) {
+    const BufferHandle& selection = lane(c, d).selection;
+    PoseBatch batch{&movingOf(c, d), &fixedOf(c, d), nullptr, 1, c.directions[d]};
+    rows[d] = tangentGradPass(pass, d, batch, KernelBinding{3, selection.slot, 0, 9 * sizeof(float)},
+                              KernelBinding{10, selection.slot, kSelectionCoefOffset,
+                                            kSelectionCoefBytes},
+                              1, c.plan.group, c.plan.wantMatrix, lane(c, d).tangentRows);
+  }
+  ClimbUniform combine = c.base;
+  combine.np = rows[0];
+  combine.np1 = rows[1];
+  dispatchClimb(gpu, "climb_combine", &combine,
+                {bind(1, c.state), bind(6, lane(c, 0).tangentRows),
+                 bind(7, secondOr(c, &MomentsLane::tangentRows))});
+}
+
+// The Gauss-Newton block of an iteration: three rounds of candidates and a stage,
+// gated by S_GNSTOP so that a step that beats nothing turns off the rest; for e4,
+// which has no Gauss-Newton matrix, two line searches along the gradient.
+void gnBlock(GpuClimb& c) {
+  Gpu& gpu = c.aligner->gpu;
+  const KernelBinding state = bind(1, c.state);
+  const KernelBinding lane0 = bind(2, lane(c, 0).poses);
+  const KernelBinding lane1 = bind(3, lane(c, 1).poses);
+  if (c.plan.lineSearch) {
+    const uint32_t count = c.plan.ladder.count;
+    for (uint32_t ladder = 0; ladder < 2; ++ladder) {
+      ClimbUniform u = c.base;
+      u.n = count + ladder;
+      u.kind = ladder;
+      dispatchClimb(gpu, "ls_cands", &u, {state, lane0, lane1});
+      climbStage(c, count + ladder, KIND_LINE_SEARCH, true);
+    }
+    return;
+  }
+  gpu.gateIndex = S_GNSTOP;
+  for (int round = 0; round < 3; ++round) {
+    dispatchClimb(gpu, "gn_cands", &c.base, {state, lane0, lane1});
+    climbStage(c, kGnCandidates, KIND_GN, true);
+  }
+  gpu.gateIndex = kNoGate;
+}
+
+// The current pose on the canvas, both feature stacks warped and pasted onto it.
+Error canvasStacks(GpuClimb& c, const CanvasBounds& canvas) {
+  Aligner& a = *c.aligner;
+  ClimbUniform u = c.base;
+  u.ox = float(canvas.origin_x);
+  u.oy = float(canvas.origin_y);
+  dispatchClimb(a.gpu, "hc_canvas", &u, {bind(1, c.state), bind(10, c.canvasPose)});
+  return warpStacks(a.smi, a.maps, a.featureSets[0], a.featureSets[1], canvas,
+                    bind(3, c.canvasPose), c.plan.map.edge);
+}
+
+Error shiftHop(GpuClimb& c, const CanvasBounds& canvas) {
+  Aligner& a = *c.aligner;
+  if (Error e = canvasStacks(c, canvas); e != Error::Ok) return e;
+  ShiftMapLayout layout;
+  if (Error e = shiftMapCore(a.smi, a.maps, canvas, c.plan.map, layout); e != Error::Ok) return e;
+  ClimbUniform u = c.base;
+  u.mx = layout.grid.m;
+  u.my = layout.grid.l;
+  u.cw = layout.grid.cw;
+  u.ch = layout.grid.ch;
+  u.fw = canvas.width;
+  u.fh = canvas.height;
+  dispatchClimb(a.gpu, "hop_cand", &u,
+                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
+                 bind(9, a.smi.peak)});
+  climbStage(c, 1, KIND_SHIFT_HOP, true);
+  return Error::Ok;
+}
+
+Error rotoScaleHop(GpuClimb& c, const CanvasBounds& canvas, const double centre[2],
+                   bool keepsOrientation) {
+  Aligner& a = *c.aligner;
+  if (Error e = canvasStacks(c, canvas); e != Error::Ok) return e;
+  RsMapLayout layout;
+  if (Error e = rsMapCore(a.smi, a.maps, canvas, centre[0], centre[1], {}, {}, c.plan.map,
+                          a.maps.map, layout);
+      e != Error::Ok) {
+    return e;
+  }
+  const uint32_t n = layout.grid.n;
+  if (Error e = finishRsMap(a.smi, a.maps, a.maps.map, nullptr, keepsOrientation,
+                            layout.grid.polar.dLambda, n, c.plan.rsSmin, c.plan.rsSmax);
+      e != Error::Ok) {
+    return e;
+  }
+  ClimbUniform u = c.base;
+  u.mx = n;
+  u.my = n;
+  u.p0 = float(layout.grid.polar.dLambda);
+  u.ox = float(centre[0]);
+  u.oy = float(centre[1]);
+  dispatchClimb(a.gpu, "rs_cand", &u,
+                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
+                 bind(9, a.smi.peak)});
+  climbStage(c, 1, KIND_RS_HOP, true);
+  return Error::Ok;
+}
+
+// One iteration; the canvas and the roto-scale centre are the batch's.
+Error recordIteration(GpuClimb& c, const CanvasBounds& canvas, const double centre[2],
+                      bool keepsOrientation) {
+  Gpu& gpu = c.aligner->gpu;
+  const KernelBinding state = bind(1, c.state);
+  recordGate(gpu);
+  dispatchClimb(gpu, "iter_begin", nullptr, {state});
+  recordGate(gpu);
+  if (c.plan.hop) {
+    if (Error e = shiftHop(c, canvas); e != Error::Ok) return e;
+  }
+  if (!(c.plan.hopFm && !c.plan.hop)) gnBlock(c);
+  if (c.plan.hopFm) {
+    if (c.plan.hop) {
+      dispatchClimb(gpu, "gn_reset", nullptr, {state});
+      recordGate(gpu);
+    }
+    if (Error e = rotoScaleHop(c, canvas, centre, keepsOrientation); e != Error::Ok) return e;
+    gnBlock(c);
+  }
+  // The spline step takes its place here, before the iteration is counted.
+  dispatchClimb(gpu, "iter_end", &c.base, {state});
+  return Error::Ok;
+}
+
+void enterGatedMode(Gpu& gpu, const BufferHandle& state) {
+  gpu.hostSlots.clear();
+  gpu.gateFlags = state;
+  gpu.doneFlagIndex = S_DONE;
+  gpu.gateIndex = kNoGate;
+  gpu.slotsUsed = 0;
+  gpu.slotsUploaded = 0;
+  gpu.gated = true;
+}
+
+void leaveGatedMode(Gpu& gpu) {
+  gpu.gated = false;
+  gpu.gateIndex = kNoGate;
+  gpu.gateFlags = {};
+}
+
+// ---- set-up ----
+
+bool finitePose(const double h[9]) {
+  for (int k = 0; k < 9; ++k) {
+    if (!std::isfinite(h[k])) return false;
+  }
+  return true;
+}
+
+// The largest rows-times-poses product of the climb's stages, for the partial
+// buffers.
+uint64_t partialRows(uint64_t pixels, uint32_t maxPoses) {
+  uint64_t rows = 0;
+  for (uint32_t poses = 1; poses <= maxPoses; ++poses) {
+    rows = std::max<uint64_t>(rows, uint64_t(momentsParts(pixels, poses)) * poses);
+  }
+  return rows;
+}
+
+// The lanes' buffers sized for the largest stage, so that nothing grows while a
+// batch is recorded.
+Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
+  Aligner& a = *c.aligner;
+  Gpu& gpu = a.gpu;
+  const uint64_t limit = gpu.maxStorageBufferBindingSize;
+  for (uint32_t d = 0; d < 2; ++d) {
+    MomentsLane& l = lane(c, d);
+    const uint64_t pixels = uint64_t(fixedOf(c, d).width) * fixedOf(c, d).height;
+    const uint64_t sizes[] = {36ull * maxPoses,
+                              partialRows(pixels, maxPoses) * kMomentRowFloats * sizeof(float),
+                              uint64_t(maxPoses) * kCoefCount * sizeof(float),
+                              std::max(maxPoses, 4u) * sizeof(float), kSelectionBytes};
+    BufferHandle* buffers[] = {&l.poses, &l.partials, &l.coefs, &l.scores, &l.selection};
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+      if (sizes[k] > limit) return Error::DeviceLimit;
+      if (Error e = gpu.ensureBuffer(*buffers[k], sizes[k]); e != Error::Ok) return e;
+    }
+    // Generators of the direction's fixed side, for every gradient of the climb.
+    uploadGenerators(a.moments, d, c.plan.group, fixedOf(c, d).width, fixedOf(c, d).height);
+  }
+  return Error::Ok;
+}
+
+Error makeBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer) {
+  buffer = gpu.createBuffer(bytes);
+  return buffer.slot != 0 ? Error::Ok : Error::OutOfMemory;
+}
+
+void putLadder(std::vector<float>& state, uint32_t at, const StepLadder& ladder) {
+  for (uint32_t k = 0; k < ladder.count && k < 16; ++k) state[at + k] = float(ladder.lengths[k]);
+}
+
+// ---- event lines ----
+
+// The shortest decimal that reads back to the same f32, without an exponent.
+std::string shortestFloat(float value) {
+  if (!std::isfinite(value)) return value != value ? "nan" : value > 0 ? "inf" : "-inf";
+  char digits[32];
+  double shortest = value;
+  for (int precision = 1; precision <= 9; ++precision) {
+    std::snprintf(digits, sizeof digits, "%.*e", precision - 1, double(value));
+    if (std::strtof(digits, nullptr) == value) {
+      shortest = std::strtod(digits, nullptr);
+      break;
+    }
+  }
+  char out[kMaxPositionalLength];
+  return std::string(out, formatShortestPositional(shortest, out));
+}
+
+std::string fixed4(float value) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%.4f", double(value));
+  return std::string(text, length > 0 ? std::min<size_t>(size_t(length), sizeof text - 1) : 0);
+}
+
+std::string trailLabel(const TrailRecord& record) {
+  switch (uint32_t(record.kind)) {
+    case KIND_SHIFT_HOP:
+      return "shift hop";
+    case KIND_GN:
+      return "GN \u00d7" + shortestFloat(record.factor);
+    case KIND_SPLINE:
+      return "spline";
+    case KIND_RS_HOP:
+      return "roto-scale hop";
+    case KIND_LINE_SEARCH:
+      return "grad \u03b1=" + shortestFloat(record.factor);
+    default:
+      return "step";
+  }
+}
+
+void startLines(GpuClimb& c) {
+  const ClimbPlan& plan = c.plan;
+  std::string line = "ascent ";
+  line += plan.group == PoseGroup::homography ? "homography" : "affine";
+  line += " score " + fixed4(float(c.startScore)) + " ";
+  if (plan.symmetric) line += "mean ";
+  if (plan.hop) line += "shift hop+";
+  if (plan.hopFm) line += "roto-scale hop+";
+  line += plan.lineSearch ? "line search" : "Gauss\u2013Newton";
+  if (plan.spline) line += "+spline";
+  line += " (GPU)";
+  EventLog& log = c.aligner->events;
+  logText(log, line);
+  if (plan.lineSearch) {
+    char a0[kMaxPositionalLength];
+    const size_t length = std::isfinite(plan.a0Setting) ? formatShortestPositional(plan.a0Setting, a0) : 0;
+    logText(log, "line search \u03b1\u2080=" + std::string(a0, length));
+  }
+}
+
+void batchLines(GpuClimb& c) {
+  Aligner& a = *c.aligner;
+  const std::vector<float>& s = c.host;
+  if (c.batches == 1) startLines(c);
+  const uint32_t records = std::min<uint32_t>(uint32_t(s[S_NREC]), MAX_REC);
+  for (; c.trailHandled < records; ++c.trailHandled) {
+    TrailRecord record;
+    std::memcpy(&record, s.data() + S_REC + REC * c.trailHandled, sizeof record);
+    double pose[9];
+    for (int k = 0; k < 9; ++k) pose[k] = record.pose[k];
+    const double inverse = record.inverse;
+    trailEvent(a.events, trailLabel(record), record.score, record.forward,
+               c.plan.symmetric ? &inverse : nullptr, pose, nullptr, 0);
+  }
+  poseEvent(a.events, a.pose, nullptr, 0);
+  logText(a.events, "ascent " + std::to_string(uint64_t(s[S_ITER])) + "/" +
+                        std::to_string(c.plan.iterations) + " score " + fixed4(s[S_CUR]) +
+                        "  stall " + shortestFloat(s[S_STALL]) + "  (" +
+                        std::to_string(c.trailHandled) + " steps so far)");
+}
+
+}  // namespace
+
+ClimbPlan climbPlan(const Aligner& aligner) {
+  const Settings& s = aligner.settings;
+  ClimbPlan plan;
+  plan.group = s.group == PoseGroup::homography ? PoseGroup::homography : PoseGroup::affine;
+  plan.nk = parameterCount(plan.group);
+  plan.symmetric = s.symmetric;
+  plan.hop = s.hop;
+  plan.hopFm = s.hop_fm;
+  plan.lineSearch = s.metric == Metric::e4;
+  plan.wantMatrix = !plan.lineSearch;
+  plan.spline = aligner.lattice.active;
+  plan.copulaMode = aligner.score.options.copulaMode;
+  plan.exact = aligner.score.options.exact != 0;
+  plan.iterations = std::max(s.g_iters, 1u);
+  plan.ladder = stepLadder(s.g_a0, s.g_decay, s.g_steps, kDefaultStepLength);
+  plan.secondLadder = extendedLadder(plan.ladder, s.g_decay);
+  plan.a0Setting = s.g_a0;
+  plan.map = mapParamsFromSettings(s);
+  plan.rsSmin = s.rs_smin;
+  plan.rsSmax = s.rs_smax;
+  return plan;
+}
+
+Error beginClimb(Aligner& a, GpuClimb& c) {
+  c = GpuClimb{};
+  c.aligner = &a;
+  c.plan = climbPlan(a);
+  const ClimbPlan& plan = c.plan;
+  // The spline step is not part of this build's climb yet.
+  if (plan.spline) return Error::NotImplemented;
+  double inverse[9];
+  invert3x3(a.pose, inverse);
+  if (!finitePose(a.pose) || !finitePose(inverse)) return Error::InvalidArgument;
+  const SmiFeatureSet& moving = a.featureSets[0];
+  const SmiFeatureSet& fixed = a.featureSets[1];
+
+  ClimbUniform& u = c.base;
+  u.nk = plan.nk;
+  u.homog = plan.group == PoseGroup::homography ? 1 : 0;
+  u.sym = plan.symmetric ? 1 : 0;
+  u.hop = plan.hop || plan.hopFm ? 1 : 0;
+  u.n_iters = plan.iterations;
+  u.rw = float(fixed.width);
+  u.rh = float(fixed.height);
+  u.lw = float(moving.width);
+  u.lh = float(moving.height);
+  c.directionCount = plan.symmetric ? 2 : 1;
+  c.directions[0] = bindFfdForward(a.score);
+  if (plan.symmetric) c.directions[1] = bindFfdInverse(a.score);
+
+  Gpu& gpu = a.gpu;
+  Error e = makeBuffer(gpu, kStateBytes, c.state);
+  if (e == Error::Ok) e = makeBuffer(gpu, kPickBytes, c.pick);
+  if (e == Error::Ok) e = makeBuffer(gpu, kCanvasPoseBytes, c.canvasPose);
+  if (e == Error::Ok) e = makeBuffer(gpu, kPenaltyBytes, c.penalties);
+  const uint32_t maxPoses =
+      std::max(kMinLanePoses, plan.lineSearch ? plan.secondLadder.count + 1 : 0u);
+  if (e == Error::Ok) e = prepareLanes(c, maxPoses);
+  if (e == Error::Ok) e = ensureGateBuffers(gpu);
+  // The spline step's buffers (assembled sums, work matrix, bending energy) and
+  // the two lattice packs join here.
+  if (e != Error::Ok) return e;
+
+  c.host.assign(kStateFloats, 0.0f);
+  for (int k = 0; k < 9; ++k) {
+    c.host[S_H + k] = float(a.pose[k]);
+    c.host[S_HI + k] = float(inverse[k]);
+  }
+  putLadder(c.host, S_AMPS, plan.ladder);
+  putLadder(c.host, S_SAMPS, plan.secondLadder);
+  c.host[S_LAM] = -1.0f;
+  gpu.upload(c.state.slot, c.host.data(), kStateBytes);
+
+  dispatchClimb(gpu, "cands_current", nullptr,
+                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses)});
+  climbStage(c, 0, KIND_PLAIN, true, true);
+  // A cancel issued before this point belongs to an earlier run.
+  a.cancel.store(0);
+  return Error::Ok;
+}
+
+Error recordBatch(GpuClimb& c) {
+  Aligner& a = *c.aligner;
+  Gpu& gpu = a.gpu;
+  const SmiFeatureSet& moving = a.featureSets[0];
+  const SmiFeatureSet& fixed = a.featureSets[1];
+  const CanvasBounds canvas =
+      canvasBounds(a.pose, moving.width, moving.height, fixed.width, fixed.height);
+  double centre[2];
+  rotationCentre(a.pose, moving.width, moving.height, centre);
+  const bool keepsOrientation = a.pose[0] * a.pose[4] > a.pose[1] * a.pose[3];
+
+  if (Error e = ensureGateBuffers(gpu); e != Error::Ok) return e;
+  enterGatedMode(gpu, c.state);
+  for (uint32_t iteration = 0; iteration < kBatchIterations; ++iteration) {
+    // Every gated dispatch of a batch must have its slot: a batch whose next
+    // iteration might not fit in the table ends early.
+    if (iteration > 0 && gpu.slotsUsed + c.slotsPerIteration >= kMaxGatedSlots) break;
+    const uint32_t before = gpu.slotsUsed;
+    Error e = recordIteration(c, canvas, centre, keepsOrientation);
+    if (e == Error::Ok && gpu.slotsUsed >= kMaxGatedSlots) e = Error::DeviceLimit;
+    if (e != Error::Ok) {
+      // What was recorded runs with its slots uploaded, so that no gated
+      // dispatch is ever left with another batch's arguments; its results are
+      // never read.
+      gpu.flush();
+      leaveGatedMode(gpu);
+      return e;
+    }
+    c.slotsPerIteration = gpu.slotsUsed - before;
+  }
+  return Error::Ok;
+}
+
+Error finishBatch(GpuClimb& c, bool& done) {
+  Aligner& a = *c.aligner;
+  Gpu& gpu = a.gpu;
+  done = false;
+  // The flush uploads the slots recorded since the last upload while gated mode
+  // is still on.
+  if (gpu.gated) gpu.flush();
+  leaveGatedMode(gpu);
+  std::vector<float> state(kStateFloats, 0.0f);
+  gpu.readBack(c.state.slot, 0, state.data(), kStateBytes);
+  // With the spline, its live lattice is read back beside the state and
+  // committed with the pose below.
+  if (Error e = gpu.sync(); e != Error::Ok) return e;
+
+  // Only a clean sync changes what the aligner holds: the pose (and lattice)
+  // always come from one batch.
+  c.host.swap(state);
+  c.batches += 1;
+  if (c.batches == 1) c.startScore = c.host[S_START];
+  for (int k = 0; k < 9; ++k) a.pose[k] = c.host[S_H + k];
+  batchLines(c);
+  done = c.host[S_DONE] > 0.5f;
+  return Error::Ok;
+}
+
+void endClimb(GpuClimb& c) {
+  if (!c.aligner) return;
+  Gpu& gpu = c.aligner->gpu;
+  if (gpu.gateFlags.slot == c.state.slot) leaveGatedMode(gpu);
+  for (BufferHandle* buffer : {&c.state, &c.pick, &c.canvasPose, &c.penalties}) {
+    gpu.release(*buffer);
+  }
+}
+
+Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks) {
+  GpuClimb c;
+  Error e = beginClimb(a, c);
+  bool cancelled = false;
+  while (e == Error::Ok) {
+    e = recordBatch(c);
+    if (e != Error::Ok) break;
+    if (hooks && hooks->beforeSync) hooks->beforeSync(a);
+    bool done = false;
+    e = finishBatch(c, done);
+    if (e != Error::Ok) break;
+    if (hooks && hooks->afterBatch) hooks->afterBatch(a, c.batches);
+    if (done) break;
+    if (a.cancel.load() == 1) {
+      cancelled = true;
+      break;
+    }
+  }
+  endClimb(c);
+  if (e != Error::Ok) return e;
+
+  const std::vector<float>& s = c.host;
+  if (cancelled) logText(a.events, "ascent stopped  score " + fixed4(s[S_CUR]));
+  logText(a.events, "ascent done  score " + fixed4(s[S_CUR]));
+  std::copy(a.pose, a.pose + 9, result.H);
+  result.score = s[S_CUR];
+  result.iterations = uint32_t(s[S_ITER]);
+  result.improved = s[S_NREC] > 0.5f && double(s[S_CUR]) > c.startScore ? 1 : 0;
+  return Error::Ok;
+}
+
+}  // namespace pm

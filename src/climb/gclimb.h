@@ -1,0 +1,113 @@
+// The GPU climb: refines the aligner's pose from where it stands by batches of
+// iterations recorded up front and run without the host. Every iteration tries a
+// shift hop (setting hop), Gauss-Newton steps on the pose's tangent coordinates
+// (a line search along the gradient for the metric e4), a roto-scale hop
+// (hop_fm) and, later, the spline step; a candidate replaces the current pose
+// only when it beats its score (`improves`). The climb stops itself on the GPU:
+// once it is done, the rest of a batch costs only empty dispatches. The host
+// waits once per batch, then writes the pose back and traces the batch as event
+// lines.
+//
+// A batch is a gated batch of the recorder: score and map passes take gated
+// slots whose workgroup counts the gate kernel zeroes once the climb is done (or,
+// inside a Gauss-Newton block, once a step beat nothing); climb.wgsl kernels are
+// single workgroups recorded directly that skip themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "climb/climb_state.h"
+#include "climb/lie.h"
+#include "core/errors.h"
+#include "fft/maps_correlation.h"
+#include "gpu/gpu.h"
+#include "score/moments_pass.h"
+
+namespace pm {
+
+struct Aligner;
+
+// The exported result (88 bytes).
+struct ClimbResult {
+  double H[9];
+  double score;         // the final score
+  uint32_t iterations;  // iterations done
+  uint32_t improved;    // a step was taken and the final score beats the start score
+};
+static_assert(sizeof(ClimbResult) == 88);
+
+inline constexpr uint32_t kBatchIterations = 8;
+
+// What a climb reads of the settings, once, at its start.
+struct ClimbPlan {
+  PoseGroup group = PoseGroup::homography;
+  uint32_t nk = 8;
+  bool symmetric = true;
+  bool hop = true;
+  bool hopFm = false;
+  bool lineSearch = false;  // metric e4: line search instead of Gauss-Newton
+  bool wantMatrix = true;   // e4 has no Gauss-Newton matrix
+  bool spline = false;
+  int32_t copulaMode = 0;
+  bool exact = true;
+  uint32_t iterations = 1;  // g_iters, 0 taken as 1
+  StepLadder ladder;        // S_AMPS
+  StepLadder secondLadder;  // S_SAMPS: one more length
+  double a0Setting = 0;     // as stored, for the line-search log line
+  MapParams map;
+  double rsSmin = 0;
+  double rsSmax = 0;
+};
+
+// The plan of the aligner's present settings.
+ClimbPlan climbPlan(const Aligner& aligner);
+
+// One climb in progress. Its four buffers live for the climb; the lanes' pose,
+// score, coefficient, selection and tangent-row buffers and the recorder's gated
+// slots stay with the aligner.
+struct GpuClimb {
+  Aligner* aligner = nullptr;
+  ClimbPlan plan;
+  climb::ClimbUniform base;  // the template every kernel's uniform starts from
+  MomentsOptions directions[2];
+  uint32_t directionCount = 1;
+  BufferHandle state;
+  BufferHandle pick;
+  BufferHandle canvasPose;
+  BufferHandle penalties;
+  std::vector<float> host;   // the state as last read back
+  uint32_t trailHandled = 0;
+  uint32_t batches = 0;      // batches synced
+  uint32_t slotsPerIteration = 0;
+  double startScore = 0;
+};
+
+// Reads the settings, makes the buffers, uploads the state and records the first
+// stage (the start pose scored, with its gradient); clears the cancel byte.
+// InvalidArgument for a pose that is not finite or has no finite inverse;
+// NotImplemented with the spline on.
+Error beginClimb(Aligner& aligner, GpuClimb& climb);
+// Records up to kBatchIterations iterations as one gated batch (fewer when the
+// slot table could not hold them); nothing is submitted.
+Error recordBatch(GpuClimb& climb);
+// Submits the batch, reads the state back and, after a clean sync only, writes
+// the aligner's pose; then the batch's event lines. `done` once the climb stopped.
+Error finishBatch(GpuClimb& climb, bool& done);
+// Releases the climb's own buffers (deferred) and leaves gated mode.
+void endClimb(GpuClimb& climb);
+
+// Called between the steps of runClimb, for tests that need to act at a given
+// point of a climb.
+struct ClimbHooks {
+  std::function<void(Aligner&)> beforeSync;               // a batch is recorded
+  std::function<void(Aligner&, uint32_t batch)> afterBatch;  // batch (from 1) is written back
+};
+
+// The whole climb from the aligner's pose (the caller ran the preparation gate):
+// batches until the state says done or the cancel byte is 1. A failure leaves
+// the pose of the last completed batch.
+Error runClimb(Aligner& aligner, ClimbResult& result, const ClimbHooks* hooks = nullptr);
+
+}  // namespace pm

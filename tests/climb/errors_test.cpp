@@ -1,0 +1,181 @@
+// What the climb refuses and how it fails: missing images, bad arguments and
+// poses, the spline it cannot run yet, a dense map that fails in a later batch
+// and kernels that cannot be built. A failure keeps the pose of the last
+// completed batch, leaves the recorder out of gated mode and keeps no buffer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "climb/gclimb.h"
+#include "core/exports.h"
+#include "fixture.h"
+#include "gpu/device.h"
+
+namespace pm::test {
+namespace {
+
+// Buffers alive on the aligner's device once the deferred releases are done.
+size_t liveBuffers(Aligner& aligner) {
+  aligner.gpu.flush();
+  const GpuDevice& device = *aligner.gpu.device;
+  return device.buffers.size() - 1 - device.freeSlots.size();
+}
+
+void loadOffsetPair(PmAligner* handle, uint32_t side) {
+  double truth[9];
+  similarity(10, 1.02, 5, -4, 0.5 * (side + 1), 0.5 * (side + 1), truth);
+  loadPair(handle, fieldImage(side, side, truth), fieldImage(side, side, kIdentity));
+}
+
+void expectPose(PmAligner* handle, const double expected[9]) {
+  double pose[9];
+  pm_get_pose(handle, pose);
+  for (int k = 0; k < 9; ++k) {
+    if (std::isnan(expected[k])) {
+      EXPECT_TRUE(std::isnan(pose[k])) << k;
+    } else {
+      EXPECT_EQ(pose[k], expected[k]) << k;
+    }
+  }
+}
+
+TEST(ClimbErrors, NeedsBothImages) {
+  PmAligner* handle = createHandle();
+  ASSERT_NE(handle, nullptr);
+  PmClimbResult result{};
+  EXPECT_EQ(pm_climb(handle, &result), -1);
+  EXPECT_EQ(takeError(handle), "climb: NoImages");
+  pm_destroy(handle);
+  EXPECT_EQ(pm_climb(nullptr, &result), -1);
+}
+
+TEST(ClimbErrors, RefusedArgumentsAndSettings) {
+  PmAligner* handle = sharedHandle();
+  loadOffsetPair(handle, 64);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double notFinite[9] = {1, 0, nan, 0, 1, 0, 0, 0, 1};
+  const double infinite[9] = {1, 0, 0, 0, inf, 0, 0, 0, 1};
+  const double singular[9] = {1, 2, 3, 2, 4, 6, 0, 0, 1};
+  const double zero[9] = {};
+  const struct {
+    const char* name;
+    const double* pose;
+    const char* settings;
+    bool nullResult;
+    const char* error;
+  } cases[] = {
+      {"NULL result", kIdentity, "{}", true, "climb: InvalidArgument"},
+      {"NaN pose", notFinite, "{}", false, "climb: InvalidArgument"},
+      {"infinite pose", infinite, "{}", false, "climb: InvalidArgument"},
+      {"singular pose", singular, "{}", false, "climb: InvalidArgument"},
+      {"zero pose", zero, "{}", false, "climb: InvalidArgument"},
+      {"spline on", kIdentity, R"({"ffd":true})", false, "climb: NotImplemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useClimbSettings(handle, c.settings);
+    pm_set_pose(handle, c.pose);
+    drainEvents(handle);
+    PmClimbResult result{};
+    result.iterations = 77;
+    EXPECT_EQ(pm_climb(handle, c.nullResult ? nullptr : &result), -1);
+    EXPECT_EQ(takeError(handle), c.error);
+    EXPECT_EQ(result.iterations, 77u) << "nothing written";
+    expectPose(handle, c.pose);
+    EXPECT_EQ(drainEvents(handle), "");
+  }
+  useClimbSettings(handle);
+}
+
+// A dense map that fails in the third batch ends the climb with its error and
+// leaves the pose of the second batch.
+TEST(ClimbErrors, MapErrorInALaterBatch) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  // Moving every iteration, with a shift map in each.
+  useClimbSettings(handle, R"({"metric":"e4","group":"affine","g_a0":0.003,"g_steps":2,"hop":true,)"
+                           R"("g_iters":24})");
+  loadOffsetPair(handle, 64);
+  pm_set_pose(handle, kIdentity);
+  ClimbResult warm;
+  ASSERT_EQ(runClimb(aligner, warm), Error::Ok);  // every kept buffer made
+  drainEvents(handle);
+  pm_set_pose(handle, kIdentity);
+  const size_t before = liveBuffers(aligner);
+  const uint64_t bindingLimit = aligner.gpu.maxStorageBufferBindingSize;
+
+  double second[9] = {};
+  uint32_t batches = 0;
+  ClimbHooks hooks;
+  hooks.afterBatch = [&](Aligner& a, uint32_t batch) {
+    batches = batch;
+    if (batch != 2) return;
+    std::copy(a.pose, a.pose + 9, second);
+    // The next shift map cannot have its canvas stack again.
+    a.gpu.release(a.maps.movingCanvas);
+    a.gpu.maxStorageBufferBindingSize = 16;
+  };
+  ClimbResult result;
+  EXPECT_EQ(runClimb(aligner, result, &hooks), Error::DeviceLimit);
+  EXPECT_EQ(batches, 2u);
+  expectPose(handle, second);
+  EXPECT_FALSE(aligner.gpu.gated);
+  EXPECT_EQ(aligner.gpu.gateFlags.slot, 0u);
+  EXPECT_LE(liveBuffers(aligner), before);
+  const std::string events = drainEvents(handle);
+  EXPECT_NE(events.find(R"("text":"ascent 16/24 score )"), std::string::npos);
+  EXPECT_EQ(events.find("ascent done"), std::string::npos);
+
+  // Through the export, failing in the first batch: the start pose stays.
+  const double start[9] = {1, 0, 0.5, 0, 1, -0.25, 0, 0, 1};
+  pm_set_pose(handle, start);
+  PmClimbResult exported{};
+  EXPECT_EQ(pm_climb(handle, &exported), -1);
+  EXPECT_EQ(takeError(handle), "climb: DeviceLimit");
+  expectPose(handle, start);
+
+  aligner.gpu.maxStorageBufferBindingSize = bindingLimit;
+  ASSERT_EQ(pm_climb(handle, &exported), 0) << takeError(handle);
+  drainEvents(handle);
+  useClimbSettings(handle);
+}
+
+// A kernel whose pipeline cannot be built fails the batch's sync, whichever
+// kind it is: a climb kernel, an smi.wgsl kernel the climb records itself, or
+// the gate (which must not let the batch run on stale arguments).
+TEST(ClimbErrors, KernelThatCannotBeBuilt) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  useClimbSettings(handle, R"({"hop":true})");
+  loadOffsetPair(handle, 64);
+  pm_set_pose(handle, kIdentity);
+  PmClimbResult result{};
+  ASSERT_EQ(pm_climb(handle, &result), 0) << takeError(handle);  // builds every pipeline
+  drainEvents(handle);
+  const size_t before = liveBuffers(aligner);
+  for (const char* label : {"climb/iter_end", "smi/gather_sel", "gpu/gate"}) {
+    SCOPED_TRACE(label);
+    const uint32_t kept = aligner.gpu.labels.at(label);
+    // A pipeline that failed to build is held as the failed id.
+    aligner.gpu.labels[label] = kFailedPipeline;
+    const double start[9] = {1, 0, 1, 0, 1, 1, 0, 0, 1};
+    pm_set_pose(handle, start);
+    EXPECT_EQ(pm_climb(handle, &result), -1);
+    EXPECT_EQ(takeError(handle), "climb: PipelineFailed");
+    expectPose(handle, start);
+    EXPECT_FALSE(aligner.gpu.gated);
+    aligner.gpu.labels[label] = kept;
+    EXPECT_EQ(drainEvents(handle), "");
+  }
+  EXPECT_LE(liveBuffers(aligner), before);
+  pm_set_pose(handle, kIdentity);
+  ASSERT_EQ(pm_climb(handle, &result), 0) << takeError(handle);
+  drainEvents(handle);
+  useClimbSettings(handle);
+}
+
+}  // namespace
+}  // namespace pm::test
