@@ -1,7 +1,8 @@
 /* The library's main job, as far as it goes: create an aligner on the WebGPU
  * device, show what it runs on and how it is configured, check a compute kernel,
- * load a moving and a fixed image, register them by the best translation the
- * shift map finds, score the result and export the warp, and destroy it.
+ * load a moving and a fixed image, register them (the best translation the
+ * shift map finds, then the climb), score the result and export the warp, and
+ * destroy it.
  * Usage: pelmor_demo [folder holding libwgpu_native.so] [moving.pgm fixed.pgm] */
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,8 +81,8 @@ static void print_pose(const char* name, const double pose[9]) {
 }
 
 /* Registers the pair as far as the library goes today: the shift map of the
- * identity pose finds the best translation, the pose takes it, and the score,
- * the warp field and the exported archive follow. */
+ * identity pose finds the best translation, the pose takes it, the climb refines
+ * it, and the score, the warp field and the exported archive follow. */
 static int register_images(PmAligner* aligner) {
   double pose[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   PmScoreResult before, after;
@@ -98,6 +99,20 @@ static int register_images(PmAligner* aligner) {
     pose[3 + c] -= map.shift_y * pose[6 + c];
   }
   pm_set_pose(aligner, pose);
+  print_pose("pose of the shift", pose);
+
+  /* The climb refines the pose from there on the GPU. */
+  PmClimbResult climb;
+  if (pm_climb(aligner, &climb) != 0) return report(aligner, "climb");
+  memcpy(pose, climb.H, sizeof pose);
+  char events[1 << 16];
+  uint64_t trail = 0, length;
+  /* Each step the climb took is one "trail" event line. */
+  while ((length = pm_events(aligner, events, sizeof events - 1)) > 0) {
+    events[length] = '\0';
+    for (const char* at = events; (at = strstr(at, "\"kind\":\"trail\"")) != NULL; ++at) ++trail;
+  }
+  printf("climb: %u iterations, %llu steps taken\n", climb.iterations, (unsigned long long)trail);
   if (pm_score(aligner, pose, &after) != 0) return report(aligner, "score");
   print_pose("pose", pose);
   printf("score: %.5f at the identity, %.5f at the pose\n", before.score, after.score);

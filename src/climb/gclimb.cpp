@@ -141,6 +141,15 @@ Error canvasStacks(GpuClimb& c, const CanvasBounds& canvas) {
                     bind(3, c.canvasPose), c.plan.map.edge);
 }
 
+// A hop's candidate from the map peak just recorded, and its stage.
+void hopStage(GpuClimb& c, std::string_view entry, const ClimbUniform& u, StageKind kind) {
+  Aligner& a = *c.aligner;
+  dispatchClimb(a.gpu, entry, &u,
+                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
+                 bind(9, a.smi.peak)});
+  climbStage(c, 1, kind, true);
+}
+
 Error shiftHop(GpuClimb& c, const CanvasBounds& canvas) {
   Aligner& a = *c.aligner;
   if (Error e = canvasStacks(c, canvas); e != Error::Ok) return e;
@@ -153,10 +162,7 @@ Error shiftHop(GpuClimb& c, const CanvasBounds& canvas) {
   u.ch = layout.grid.ch;
   u.fw = canvas.width;
   u.fh = canvas.height;
-  dispatchClimb(a.gpu, "hop_cand", &u,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
-                 bind(9, a.smi.peak)});
-  climbStage(c, 1, KIND_SHIFT_HOP, true);
+  hopStage(c, "hop_cand", u, KIND_SHIFT_HOP);
   return Error::Ok;
 }
 
@@ -182,10 +188,7 @@ Error rotoScaleHop(GpuClimb& c, const CanvasBounds& canvas, const double centre[
   u.p0 = float(layout.grid.polar.dLambda);
   u.ox = float(centre[0]);
   u.oy = float(centre[1]);
-  dispatchClimb(a.gpu, "rs_cand", &u,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
-                 bind(9, a.smi.peak)});
-  climbStage(c, 1, KIND_RS_HOP, true);
+  hopStage(c, "rs_cand", u, KIND_RS_HOP);
   return Error::Ok;
 }
 

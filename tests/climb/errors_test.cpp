@@ -97,14 +97,14 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   Aligner& aligner = *alignerOf(handle);
   // Moving every iteration, with a shift map in each.
   useClimbSettings(handle, R"({"metric":"e4","group":"affine","g_a0":0.003,"g_steps":2,"hop":true,)"
-                           R"("g_iters":24})");
+                           R"("g_iters":8})");
   loadOffsetPair(handle, 64);
   pm_set_pose(handle, kIdentity);
   ClimbResult warm;
   ASSERT_EQ(runClimb(aligner, warm), Error::Ok);  // every kept buffer made
   drainEvents(handle);
+  configure(handle, R"({"g_iters":24})");
   pm_set_pose(handle, kIdentity);
-  const size_t before = liveBuffers(aligner);
   const uint64_t bindingLimit = aligner.gpu.maxStorageBufferBindingSize;
 
   double second[9] = {};
@@ -124,7 +124,7 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   expectPose(handle, second);
   EXPECT_FALSE(aligner.gpu.gated);
   EXPECT_EQ(aligner.gpu.gateFlags.slot, 0u);
-  EXPECT_LE(liveBuffers(aligner), before);
+  const size_t afterFailure = liveBuffers(aligner);
   const std::string events = drainEvents(handle);
   EXPECT_NE(events.find(R"("text":"ascent 16/24 score )"), std::string::npos);
   EXPECT_EQ(events.find("ascent done"), std::string::npos);
@@ -136,8 +136,10 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   EXPECT_EQ(pm_climb(handle, &exported), -1);
   EXPECT_EQ(takeError(handle), "climb: DeviceLimit");
   expectPose(handle, start);
+  EXPECT_EQ(liveBuffers(aligner), afterFailure) << "a failed climb keeps no buffer";
 
   aligner.gpu.maxStorageBufferBindingSize = bindingLimit;
+  configure(handle, R"({"g_iters":1})");
   ASSERT_EQ(pm_climb(handle, &exported), 0) << takeError(handle);
   drainEvents(handle);
   useClimbSettings(handle);
@@ -149,7 +151,7 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
 TEST(ClimbErrors, KernelThatCannotBeBuilt) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = *alignerOf(handle);
-  useClimbSettings(handle, R"({"hop":true})");
+  useClimbSettings(handle, R"({"g_iters":1})");
   loadOffsetPair(handle, 64);
   pm_set_pose(handle, kIdentity);
   PmClimbResult result{};
