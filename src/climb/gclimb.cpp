@@ -257,7 +257,6 @@ uint64_t partialRows(uint64_t pixels, uint32_t maxPoses) {
 Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
   Aligner& a = *c.aligner;
   Gpu& gpu = a.gpu;
-  const uint64_t limit = gpu.maxStorageBufferBindingSize;
   for (uint32_t d = 0; d < 2; ++d) {
     MomentsLane& l = lane(c, d);
     const uint64_t pixels = uint64_t(fixedOf(c, d).width) * fixedOf(c, d).height;
@@ -266,19 +265,14 @@ Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
                               uint64_t(maxPoses) * kCoefCount * sizeof(float),
                               std::max(maxPoses, 4u) * sizeof(float), kSelectionBytes};
     BufferHandle* buffers[] = {&l.poses, &l.partials, &l.coefs, &l.scores, &l.selection};
+    // Each is bound whole: ensureBuffer refuses one beyond the binding limit.
     for (size_t k = 0; k < std::size(sizes); ++k) {
-      if (sizes[k] > limit) return Error::DeviceLimit;
       if (Error e = gpu.ensureBuffer(*buffers[k], sizes[k]); e != Error::Ok) return e;
     }
     // Generators of the direction's fixed side, for every gradient of the climb.
     uploadGenerators(a.moments, d, c.plan.group, fixedOf(c, d).width, fixedOf(c, d).height);
   }
   return Error::Ok;
-}
-
-Error makeBuffer(Gpu& gpu, uint64_t bytes, BufferHandle& buffer) {
-  buffer = gpu.createBuffer(bytes);
-  return buffer.slot != 0 ? Error::Ok : Error::OutOfMemory;
 }
 
 void putLadder(std::vector<float>& state, uint32_t at, const StepLadder& ladder) {
@@ -420,10 +414,10 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   if (plan.symmetric) c.directions[1] = bindFfdInverse(a.score);
 
   Gpu& gpu = a.gpu;
-  Error e = makeBuffer(gpu, kStateBytes, c.state);
-  if (e == Error::Ok) e = makeBuffer(gpu, kPickBytes, c.pick);
-  if (e == Error::Ok) e = makeBuffer(gpu, kCanvasPoseBytes, c.canvasPose);
-  if (e == Error::Ok) e = makeBuffer(gpu, kPenaltyBytes, c.penalties);
+  Error e = gpu.ensureBuffer(c.state, kStateBytes);
+  if (e == Error::Ok) e = gpu.ensureBuffer(c.pick, kPickBytes);
+  if (e == Error::Ok) e = gpu.ensureBuffer(c.canvasPose, kCanvasPoseBytes);
+  if (e == Error::Ok) e = gpu.ensureBuffer(c.penalties, kPenaltyBytes);
   const uint32_t maxPoses =
       std::max(kMinLanePoses, plan.lineSearch ? plan.secondLadder.count + 1 : 0u);
   if (e == Error::Ok) e = prepareLanes(c, maxPoses);
@@ -473,8 +467,9 @@ Error recordBatch(GpuClimb& c) {
     if (e != Error::Ok) {
       // What was recorded runs with its slots uploaded, so that no gated
       // dispatch is ever left with another batch's arguments; its results are
-      // never read.
-      gpu.flush();
+      // never read, and the sync takes what it reports (refused dispatches of
+      // the unfinished batch) with it instead of leaving it to the next call.
+      (void)gpu.sync();
       leaveGatedMode(gpu);
       return e;
     }

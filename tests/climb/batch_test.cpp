@@ -84,7 +84,7 @@ TEST(ClimbBatches, IterationBudgetOfZeroActsAsOne) {
 // nothing.
 TEST(ClimbBatches, StartAtTheOptimum) {
   PmAligner* handle = sharedHandle();
-  const Image image = fieldImage(64, 64, kIdentity);
+  const Image image = fieldImage(80, 80, kIdentity);
   loadPair(handle, image, image);
   // Not f32 values: the pose written back shows the state's rounding.
   const double start[9] = {1 + 1e-9, 0, 1e-9, 0, 1 - 1e-9, -1e-9, 0, 0, 1};

@@ -98,7 +98,7 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   // Moving every iteration, with a shift map in each.
   useClimbSettings(handle, R"({"metric":"e4","group":"affine","g_a0":0.003,"g_steps":2,"hop":true,)"
                            R"("g_iters":8})");
-  loadOffsetPair(handle, 64);
+  loadOffsetPair(handle, 80);
   pm_set_pose(handle, kIdentity);
   ClimbResult warm;
   ASSERT_EQ(runClimb(aligner, warm), Error::Ok);  // every kept buffer made

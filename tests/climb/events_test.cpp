@@ -46,7 +46,7 @@ void loadOffsetPair(PmAligner* handle, uint32_t side) {
 TEST(ClimbEvents, StartTrailPoseProgressAndEnd) {
   PmAligner* handle = sharedHandle();
   useClimbSettings(handle, R"({"hop":true})");
-  loadOffsetPair(handle, 64);
+  loadOffsetPair(handle, 80);
   pm_set_pose(handle, kIdentity);
   drainEvents(handle);
   PmClimbResult result{};
@@ -102,14 +102,15 @@ TEST(ClimbEvents, StartTrailPoseProgressAndEnd) {
 // The start line names the stages; e4 adds the line search's first length as set.
 TEST(ClimbEvents, StartLineNamesTheStages) {
   PmAligner* handle = sharedHandle();
-  loadOffsetPair(handle, 64);
+  loadOffsetPair(handle, 80);
   const struct {
     const char* settings;
     const char* start;  // the start line after the score
     const char* second;  // the line after it, or null
     const char* inverse;  // what "inv" holds in the trail
   } cases[] = {
-      {R"({"hop":true,"hop_fm":true})", "mean shift hop+roto-scale hop+Gauss–Newton (GPU)",
+      {R"({"hop":true,"hop_fm":true,"map_res":256})",
+       "mean shift hop+roto-scale hop+Gauss–Newton (GPU)",
        nullptr, kNumber.c_str()},
       {R"({"group":"affine","symmetric":false,"metric":"e4","g_a0":0})", "line search (GPU)",
        "line search α₀=0", "null"},

@@ -96,7 +96,7 @@ TEST(ClimbRecovery, ShiftHopFixesALargeShift) {
   EXPECT_LT(cornerError(result.H, optimum.H, hopped.side, hopped.side), 0.1);
 
   RecoveryCase alone = hopped;
-  alone.settings = R"({"hop":false,"hop_fm":false})";
+  alone.settings = R"({"hop":false,"hop_fm":false,"g_iters":8})";
   const PmClimbResult lost = climbFrom(handle, alone, truth, kIdentity);
   EXPECT_GT(cornerError(lost.H, truth, alone.side, alone.side), 5);
   useClimbSettings(handle);
@@ -104,7 +104,7 @@ TEST(ClimbRecovery, ShiftHopFixesALargeShift) {
 
 TEST(ClimbRecovery, RotoScaleHopFixesALargeRotation) {
   PmAligner* handle = sharedHandle();
-  const RecoveryCase c{"roto-scale hop", R"({"hop":false,"hop_fm":true,"group":"affine"})", 20,
+  const RecoveryCase c{"roto-scale hop", R"({"hop":false,"hop_fm":true,"group":"affine","map_res":256})", 20,
                        1, 0, 0, 0, 0, 96, 0.5};
   double truth[9];
   truthOf(c, truth);
