@@ -10,7 +10,7 @@
 const FAST_PAD: i32 = 3;
 const FOG_R: i32 = 13;
 const FOG_K: u32 = 27u;
-const FOG_T: u32 = 34u;
+const FOG_T: u32 = 34u;  // tile columns: 8 + 2 FOG_R
 const MAX_KP: u32 = 65536u;
 const KP_RUNNING: u32 = 0xffffffffu;
 const LEVEL_REC: u32 = 8u;
@@ -20,11 +20,18 @@ const ORI2_DIR_BITS: u32 = 4u;
 const PI: f32 = 3.141592653589793;
 
 // ---- First-order Gaussian derivative (FOG) responses --------------------------
+// A workgroup of 8 x 8 invocations covers 8 x FOG_ROWS pixels, two per invocation
+// (rows y and y + 8), so that the tile's 26 rows of margin serve more pixels.
+
+const FOG_ROWS: u32 = 16u;
+const FOG_TILE_ROWS: u32 = FOG_ROWS + 2u * u32(FOG_R);
 
 var<workgroup> fog_w: array<f32, FOG_K * N_SIGMA>;
-var<workgroup> fog_tile: array<f32, FOG_T * FOG_T>;
-var<workgroup> fog_d: array<f32, FOG_T * 8u * N_SIGMA>;
-var<workgroup> fog_g: array<f32, FOG_T * 8u * N_SIGMA>;
+// cos and sin of direction t (t pi / N_ANGLE), for the steered responses.
+var<workgroup> fog_dir: array<vec2<f32>, N_ANGLE>;
+var<workgroup> fog_tile: array<f32, FOG_TILE_ROWS * FOG_T>;
+var<workgroup> fog_d: array<f32, FOG_TILE_ROWS * 8u * N_SIGMA>;
+var<workgroup> fog_g: array<f32, FOG_TILE_ROWS * 8u * N_SIGMA>;
 
 struct FogResponse {
   rx: array<f32, N_SIGMA>,
@@ -35,27 +42,36 @@ fn fog_sigma(i: u32) -> f32 {
   return P.tau * f32(i + 1u);
 }
 
+// The level pixel of an invocation's j-th response (j = 0, 1).
+fn fog_pixel(wg: vec2<u32>, lid: vec2<u32>, j: u32) -> vec2<u32> {
+  return vec2<u32>(wg.x * 8u + lid.x, wg.y * FOG_ROWS + lid.y + 8u * j);
+}
+
 // The x and y derivative-of-Gaussian responses at every scale of this
-// invocation's pixel, from the 34 x 34 tile around the 8 x 8 workgroup: a
-// horizontal pass over the tile's rows, then a vertical pass, equal to the
-// direct 27 x 27 sums with clamped reads. Every invocation of the workgroup must
-// call it.
-fn fog_responses(wg: vec2<u32>, lid: vec2<u32>) -> FogResponse {
+// invocation's two pixels, from the tile of 34 columns around the workgroup's
+// pixels: a horizontal pass over the tile's rows, then a vertical pass, equal to
+// the direct 27 x 27 sums with clamped reads. Also fills fog_dir. Every
+// invocation of the workgroup must call it.
+fn fog_responses(wg: vec2<u32>, lid: vec2<u32>) -> array<FogResponse, 2> {
   let li = lid.y * 8u + lid.x;
   for (var idx = li; idx < FOG_K * N_SIGMA; idx += 64u) {
     let s = fog_sigma(idx / FOG_K);
     let o = f32(i32(idx % FOG_K) - FOG_R);
     fog_w[idx] = exp(-o * o / (2.0 * s * s));
   }
+  for (var t = li; t < N_ANGLE; t += 64u) {
+    let theta = f32(t) * PI / f32(N_ANGLE);
+    fog_dir[t] = vec2<f32>(cos(theta), sin(theta));
+  }
   let x0 = i32(wg.x * 8u) - FOG_R;
-  let y0 = i32(wg.y * 8u) - FOG_R;
-  for (var idx = li; idx < FOG_T * FOG_T; idx += 64u) {
+  let y0 = i32(wg.y * FOG_ROWS) - FOG_R;
+  for (var idx = li; idx < FOG_TILE_ROWS * FOG_T; idx += 64u) {
     fog_tile[idx] = at(x0 + i32(idx % FOG_T), y0 + i32(idx / FOG_T));
   }
   workgroupBarrier();
   // The weights are symmetric about the centre tap FOG_R: pairs of taps share one
   // product (d uses the difference, g the sum).
-  for (var idx = li; idx < FOG_T * 8u; idx += 64u) {
+  for (var idx = li; idx < FOG_TILE_ROWS * 8u; idx += 64u) {
     let row = idx / 8u;
     let c = idx % 8u;
     let base = row * FOG_T + c;
@@ -70,26 +86,28 @@ fn fog_responses(wg: vec2<u32>, lid: vec2<u32>) -> FogResponse {
         d += f32(13u - k) * w * (lo - hi);
         g += w * (lo + hi);
       }
-      fog_d[(i * FOG_T + row) * 8u + c] = d;
-      fog_g[(i * FOG_T + row) * 8u + c] = g;
+      fog_d[(i * FOG_TILE_ROWS + row) * 8u + c] = d;
+      fog_g[(i * FOG_TILE_ROWS + row) * 8u + c] = g;
     }
   }
   workgroupBarrier();
-  var out: FogResponse;
-  for (var i = 0u; i < N_SIGMA; i++) {
-    let wi = i * FOG_K;
-    let col = (i * FOG_T + lid.y) * 8u + lid.x;
-    var rx = fog_w[wi + 13u] * fog_d[col + 13u * 8u];
-    var ry = 0.0;
-    for (var k = 0u; k < 13u; k++) {
-      let w = fog_w[wi + k];
-      rx += w * (fog_d[col + k * 8u] + fog_d[col + (26u - k) * 8u]);
-      ry += f32(13u - k) * w * (fog_g[col + k * 8u] - fog_g[col + (26u - k) * 8u]);
+  var out: array<FogResponse, 2>;
+  for (var j = 0u; j < 2u; j++) {
+    for (var i = 0u; i < N_SIGMA; i++) {
+      let wi = i * FOG_K;
+      let col = (i * FOG_TILE_ROWS + lid.y + 8u * j) * 8u + lid.x;
+      var rx = fog_w[wi + 13u] * fog_d[col + 13u * 8u];
+      var ry = 0.0;
+      for (var k = 0u; k < 13u; k++) {
+        let w = fog_w[wi + k];
+        rx += w * (fog_d[col + k * 8u] + fog_d[col + (26u - k) * 8u]);
+        ry += f32(13u - k) * w * (fog_g[col + k * 8u] - fog_g[col + (26u - k) * 8u]);
+      }
+      let s = fog_sigma(i);
+      let norm = 2.0 * PI * s * s * s * s;
+      out[j].rx[i] = rx / norm;
+      out[j].ry[i] = ry / norm;
     }
-    let s = fog_sigma(i);
-    let norm = 2.0 * PI * s * s * s * s;
-    out.rx[i] = rx / norm;
-    out.ry[i] = ry / norm;
   }
   return out;
 }
@@ -100,15 +118,8 @@ fn fog_responses(wg: vec2<u32>, lid: vec2<u32>) -> FogResponse {
 // every scale, weighted by how evenly the scales agree, above the threshold `nt`.
 // `sr` keeps per scale (4 bits each) the direction of the strongest response, and
 // `dcount` the same as counts per direction (see ds_one), which the description
-// adds up over every keypoint's disk.
-@compute @workgroup_size(8, 8)
-fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
-  let r = fog_responses(wg.xy, lid.xy);
-  let x = wg.x * 8u + lid.x;
-  let y = wg.y * 8u + lid.y;
-  if (x >= P.w || y >= P.h) {
-    return;
-  }
+// adds up over every keypoint's disk. Workgroups cover 8 x FOG_ROWS pixels.
+fn fmap_pixel(p: vec2<u32>, r: FogResponse) {
   var value = 0.0;
   var best_v: array<f32, N_SIGMA>;
   var best_t: array<u32, N_SIGMA>;
@@ -117,9 +128,8 @@ fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id)
     best_t[i] = 0u;
   }
   for (var t = 0u; t < N_ANGLE; t++) {
-    let theta = f32(t) * PI / f32(N_ANGLE);
-    let c = cos(theta);
-    let s = sin(theta);
+    let c = fog_dir[t].x;
+    let s = fog_dir[t].y;
     var resp: array<f32, N_SIGMA>;
     var total = 0.0;
     var peak = 0.0;
@@ -145,7 +155,7 @@ fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id)
     }
     value += weight * max(a - P.nt, 0.0) / (total + 1e-6);
   }
-  let i = y * P.w + x;
+  let i = p.y * P.w + p.x;
   let stored = store_t(value);
   fmap[i] = stored;
   var word = 0u;
@@ -160,8 +170,33 @@ fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id)
   }
   // Values are never negative, so the bit patterns order like the values.
   let bits = bitcast<u32>(load_t(stored));
-  atomicMin(&extrema[0], bits);
-  atomicMax(&extrema[1], bits);
+  atomicMin(&fm_lo, bits);
+  atomicMax(&fm_hi, bits);
+}
+
+// The workgroup's minimum and maximum, added to `extrema` once per workgroup.
+var<workgroup> fm_lo: atomic<u32>;
+var<workgroup> fm_hi: atomic<u32>;
+
+@compute @workgroup_size(8, 8)
+fn make_fmap(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+             @builtin(local_invocation_index) li: u32) {
+  if (li == 0u) {
+    atomicStore(&fm_lo, 0x7f800000u);
+    atomicStore(&fm_hi, 0u);
+  }
+  let r = fog_responses(wg.xy, lid.xy);
+  for (var j = 0u; j < 2u; j++) {
+    let p = fog_pixel(wg.xy, lid.xy, j);
+    if (p.x < P.w && p.y < P.h) {
+      fmap_pixel(p, r[j]);
+    }
+  }
+  workgroupBarrier();
+  if (li == 0u) {
+    atomicMin(&extrema[0], atomicLoad(&fm_lo));
+    atomicMax(&extrema[1], atomicLoad(&fm_hi));
+  }
 }
 
 @compute @workgroup_size(8, 8)
@@ -817,7 +852,7 @@ var<workgroup> mh_bins: array<atomic<u32>, 256>;
 
 // Histogram of log2 |steered response| over every pixel, direction and scale:
 // bin b covers [b/8 - 20, (b + 1)/8 - 20); zero responses and smaller go to bin 0,
-// larger to bin 255.
+// larger to bin 255. Workgroups cover 8 x FOG_ROWS pixels.
 @compute @workgroup_size(8, 8)
 fn mag_hist(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
   let li = lid.y * 8u + lid.x;
@@ -825,15 +860,16 @@ fn mag_hist(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) 
     atomicStore(&mh_bins[k], 0u);
   }
   let r = fog_responses(wg.xy, lid.xy);
-  let x = wg.x * 8u + lid.x;
-  let y = wg.y * 8u + lid.y;
-  if (x < P.w && y < P.h) {
+  for (var j = 0u; j < 2u; j++) {
+    let p = fog_pixel(wg.xy, lid.xy, j);
+    if (p.x >= P.w || p.y >= P.h) {
+      continue;
+    }
     for (var t = 0u; t < N_ANGLE; t++) {
-      let theta = f32(t) * PI / f32(N_ANGLE);
-      let c = cos(theta);
-      let s = sin(theta);
+      let c = fog_dir[t].x;
+      let s = fog_dir[t].y;
       for (var i = 0u; i < N_SIGMA; i++) {
-        let a = abs(c * r.rx[i] + s * r.ry[i]);
+        let a = abs(c * r[j].rx[i] + s * r[j].ry[i]);
         var bin = 0u;
         if (a > 0.0) {
           bin = u32(clamp(floor((log2(a) + 20.0) / 0.125), 0.0, 255.0));

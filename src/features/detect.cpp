@@ -24,7 +24,8 @@ uint32_t halved(uint32_t n) { return std::max<uint32_t>(n / 2, 1); }
 // Workgroup memory of the largest detection kernels: the FOG tile passes, and the
 // disk counts (atomic while counted, plain while written) with the norm's parts.
 uint64_t fogWorkgroupBytes(uint64_t n_sigma) {
-  return 4 * (27 * n_sigma + 34 * 34 + 2 * 34 * 8 * n_sigma);
+  const uint64_t tileRows = 16 + 26;
+  return 4 * (27 * n_sigma + tileRows * 34 + 2 * tileRows * 8 * n_sigma + 256 + 2 * 16);
 }
 uint64_t describeWorkgroupBytes(uint64_t desDim, uint64_t n_angle) {
   return 4 * (2 * (desDim + 4 * n_angle) + 2 * 64 + 12);

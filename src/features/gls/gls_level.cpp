@@ -15,6 +15,12 @@ constexpr uint64_t kLevelCounterBytes = 24;
 // +infinity and 0: the starting minimum and maximum of the feature map.
 constexpr uint32_t kEmptyExtrema[2] = {0x7F800000u, 0};
 
+// Workgroups of the FOG kernels: 8 x 16 pixels each.
+WorkgroupCounts fogGrid(uint32_t w, uint32_t h) {
+  const WorkgroupCounts eights = tiles8(w, h);
+  return WorkgroupCounts{eights.x, (eights.y + 1) / 2, 1};
+}
+
 // One workgroup per possible keypoint of the level: x = min(n, 32768) across.
 WorkgroupCounts describeGrid(uint32_t maxPoints) {
   const uint32_t n = std::max(maxPoints, 1u);
@@ -224,7 +230,7 @@ Error detectLevel(Engine& engine, const BufferHandle& image, uint32_t w, uint32_
   gpu.upload(engine.extrema.slot, kEmptyExtrema, sizeof kEmptyExtrema);
   beginLevel(engine, scores);
   const WorkgroupCounts tiles = tiles8(w, h);
-  dispatchGls(engine, "make_fmap", false, params, tiles,
+  dispatchGls(engine, "make_fmap", false, params, fogGrid(w, h),
               {bindBuffer(1, image), bindBuffer(3, featureMap), bindBuffer(4, directions),
                bindBuffer(10, engine.extrema), bindBuffer(37, counts)});
   dispatchGls(engine, "normalize_fmap", false, params, tiles,
@@ -249,7 +255,7 @@ void recordMagnitudeHistogram(Engine& engine, const BufferHandle& image, uint32_
   Params& params = engine.params;
   params.w = params.src_w = w;
   params.h = params.src_h = h;
-  dispatchGls(engine, "mag_hist", false, params, tiles8(w, h),
+  dispatchGls(engine, "mag_hist", false, params, fogGrid(w, h),
               {bindBuffer(1, image), bindBuffer(27, engine.magb)});
 }
 
