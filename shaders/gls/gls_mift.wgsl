@@ -63,7 +63,8 @@ struct Params {
 // Feature detection and matching. A keypoint is 16 bytes: its 1-based position at
 // full resolution, its score (<= 0: rejected) and, in `pad`, the scale of the
 // pyramid level it was found on. Buffers of the side being described are bound at
-// the side-A numbers.
+// the side-A numbers. The description's own work buffers take bindings 35-37
+// (gls_mift_detect.wgsl).
 struct Kp {
   x: f32,
   y: f32,

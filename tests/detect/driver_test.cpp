@@ -293,6 +293,12 @@ TEST_F(Detect, ImagesChangedOrSwappedCarryTheirKeypoints) {
   EXPECT_EQ(pm_keypoints(handle, 0, nullptr, 0), 0);
   EXPECT_TRUE(alignerOf(handle)->levels[0].empty());
   EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), int32_t(side0.size()));
+  // A change of texel precision rebuilds the buffers the keypoints lived in.
+  test::configure(handle, R"({"half":false})");
+  std::vector<float> work(64 * 64);
+  ASSERT_EQ(pm_work_image(handle, 0, work.data(), work.size()), 0) << test::takeError(handle);
+  EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
+  test::configure(handle, R"({"half":true})");
 }
 
 TEST(DetectFailure, ASideThatFailsKeepsNoKeypoints) {

@@ -50,7 +50,10 @@ TEST_F(Readers, CopyAtMostTheCapacityAndReturnTheCount) {
   ASSERT_EQ(pm_keypoints(handle, 1, all.data(), all.size()), n);
   std::vector<PmKeypointFrame> frames(n);
   ASSERT_EQ(pm_keypoint_frames(handle, 1, frames.data(), frames.size()), n);
-  for (const uint64_t capacity : {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(n) + 3}) {
+  // A capacity far beyond the count still copies only the count (and allocates
+  // no more than that).
+  for (const uint64_t capacity :
+       {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(n) + 3, uint64_t(1) << 62}) {
     SCOPED_TRACE(capacity);
     std::vector<PmKp> kps(n + 3, untouched);
     std::vector<PmKeypointFrame> someFrames(n + 3, frame);
