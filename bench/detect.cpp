@@ -2,7 +2,8 @@
 // pm_detect (both images, default settings but the GLS-MIFT detector), median of
 // the repetitions after one warm-up that builds pipelines and buffers, for square
 // images of 256, 512 and 1024 pixels, with the keypoints per side and the GPU time
-// split by kernel (pm_profile) of one more detection.
+// split by kernel (pm_profile) of one more detection, and the milliseconds of
+// reading one side's keypoints and frames.
 // Usage: pm_bench_detect [repetitions]
 #include <cstdio>
 #include <string>
@@ -37,6 +38,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%4u x %-4u detect %9.2f ms  keypoints %u / %u  levels %u / %u\n", side, side, ms,
                 result.keypoints[0], result.keypoints[1], result.levels[0], result.levels[1]);
+    std::vector<PmKp> keypoints(result.keypoints[0]);
+    std::vector<PmKeypointFrame> frames(result.keypoints[0]);
+    const double readMs = medianMilliseconds(reps, [&] {
+      return pm_keypoints(aligner, 0, keypoints.data(), keypoints.size()) >= 0;
+    });
+    const double framesMs = medianMilliseconds(reps, [&] {
+      return pm_keypoint_frames(aligner, 0, frames.data(), frames.size()) >= 0;
+    });
+    std::printf("%4u x %-4u read %u keypoints %7.2f ms, their frames %7.2f ms\n", side, side,
+                result.keypoints[0], readMs, framesMs);
     pm_profile(aligner, 1);
     detect();
     char report[8192];
