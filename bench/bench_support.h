@@ -154,4 +154,26 @@ double medianMilliseconds(uint32_t runs, Call&& call) {
   return times[times.size() / 2];
 }
 
+// pm_detect on the blob pair of `side` x `side` pixels: the median milliseconds of
+// `reps` detections after a warm-up, or -1 after printing why it failed; the
+// result, printed as one line; and the profile report of one more detection.
+inline double timeDetection(PmAligner* aligner, uint32_t side, uint32_t reps,
+                            PmDetectResult& result, std::string& profile) {
+  if (!loadBlobPair(aligner, side, 0.35, 4, -3)) return -1;
+  auto detect = [&] { return pm_detect(aligner, &result) == 0; };
+  const double ms = detect() ? medianMilliseconds(reps, detect) : -1;
+  if (ms < 0) {
+    std::printf("%4u x %-4u detect failed: %s\n", side, side, errorText(aligner).c_str());
+    return -1;
+  }
+  std::printf("%4u x %-4u detect %9.2f ms  keypoints %u / %u  levels %u / %u\n", side, side, ms,
+              result.keypoints[0], result.keypoints[1], result.levels[0], result.levels[1]);
+  pm_profile(aligner, 1);
+  detect();
+  std::vector<char> report(1 << 16);
+  profile.assign(report.data(), pm_profile_report(aligner, report.data(), report.size()));
+  pm_profile(aligner, 0);
+  return ms;
+}
+
 }  // namespace pm::bench

@@ -24,20 +24,12 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (uint32_t side : {256u, 512u, 1024u}) {
-    if (!loadBlobPair(aligner, side, 0.35, 4, -3)) {
-      status = 1;
-      continue;
-    }
     PmDetectResult result{};
-    auto detect = [&] { return pm_detect(aligner, &result) == 0; };
-    const double ms = detect() ? medianMilliseconds(reps, detect) : -1;
-    if (ms < 0) {
-      std::printf("%4u x %-4u detect failed: %s\n", side, side, errorText(aligner).c_str());
+    std::string profile;
+    if (timeDetection(aligner, side, reps, result, profile) < 0) {
       status = 1;
       continue;
     }
-    std::printf("%4u x %-4u detect %9.2f ms  keypoints %u / %u  levels %u / %u\n", side, side, ms,
-                result.keypoints[0], result.keypoints[1], result.levels[0], result.levels[1]);
     std::vector<PmKp> keypoints(result.keypoints[0]);
     std::vector<PmKeypointFrame> frames(result.keypoints[0]);
     const double readMs = medianMilliseconds(reps, [&] {
@@ -48,12 +40,7 @@ int main(int argc, char** argv) {
     });
     std::printf("%4u x %-4u read %u keypoints %7.2f ms, their frames %7.2f ms\n", side, side,
                 result.keypoints[0], readMs, framesMs);
-    pm_profile(aligner, 1);
-    detect();
-    char report[8192];
-    const uint64_t length = pm_profile_report(aligner, report, sizeof report);
-    pm_profile(aligner, 0);
-    std::printf("%.*s", int(length), report);
+    std::printf("%s", profile.c_str());
   }
   std::vector<char> events(1 << 16);
   while (pm_events(aligner, events.data(), events.size()) > 0) {

@@ -361,8 +361,36 @@ PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double 
  * gradient magnitude of the image. The descriptor has 2*n_angle*n_r*n_angle
  * values, which must be a multiple of 4; n_sigma must be 2 to 8 and n_angle 1 to
  * 16 ("detect: BadStructure"); tau and radius must be positive, radius at most
- * 256 ("detect: InvalidArgument"). The pos_gift detector is not available yet
- * ("detect: NotImplemented"). */
+ * 256 ("detect: InvalidArgument").
+ *
+ * pos_gift (the default) builds a pyramid of pg_n_octaves octaves (1-4; a main
+ * level and one at two thirds of its size each, resampled with antialiasing),
+ * computes phase congruency on every level from a log-Gabor filter bank of
+ * pg_n_scales scales (2-6) and pg_n_orient orientations (4, 6 or 8; odd counts
+ * go up) applied through the FFT (pg_min_wl, pg_mult, pg_sigma_onf; weighting
+ * pg_cutoff, pg_pc_g; noise multiplier pg_pc_k), and keeps per level at most
+ * pg_max_points keypoints (64-16000), corners of the normalised map (its minimum
+ * moment with pg_corners, else the map itself) with contrast pg_min_contrast, one
+ * per grid cell. Phase congruency ignores the sign of contrast, so an image and
+ * its inverse give the same keypoints. Each keypoint is described by the
+ * amplitude channels sampled on pg_n_rings rings (2-4) of 2*orientations points
+ * around it, radii pg_p1 (4-32), 2, 4 and 7 times that, blurred by pg_gsig, plus
+ * the centre; values are raised to pg_desc_pow and the descriptor has unit
+ * length. Values outside those ranges are clamped (NaN to the lower end). A level
+ * is described only when its shorter side exceeds 2 * (outer radius + 1) + 2
+ * pixels (84 for the defaults), so smaller images get no keypoints. With
+ * pg_search on, the fixed image is also detected turned by 180 / (2 *
+ * orientations) degrees for the rotation search. With pg_released on, the
+ * settings of the published method are used (5000 keypoints per level, pg_p1 16,
+ * power 1, the plain map) and every keypoint is described in each dominant
+ * orientation of its neighbourhood. Positions of coarser levels are mapped to the
+ * image about its pixel edge at 0.5 (x = (x_level - 0.5) * scale + 0.5). The
+ * work buffers of the largest image (its transform side n = the least 2^a 3^b >=
+ * its longer side, 8 * n * n * scales bytes for the filtered planes) must fit
+ * one binding of the device, and the descriptors of a side take 65,536 *
+ * descriptor length * 4 bytes: eight orientations on four rings (520 values) need
+ * more than 128 MiB; both give "detect: DeviceLimit" before any work. A failed
+ * detection leaves no keypoints and no POS-GIFT results. */
 
 /* Keypoints and levels per side of a detection. */
 typedef struct PmDetectResult {
@@ -403,6 +431,28 @@ PM_API int32_t pm_keypoints(PmAligner* aligner, uint32_t side, PmKp* out, uint64
  * ("keypoint_frames: ..."); `out` is written only when every read succeeded. */
 PM_API int32_t pm_keypoint_frames(PmAligner* aligner, uint32_t side, PmKeypointFrame* out,
                                   uint64_t capacity);
+
+/* The POS-GIFT readers read what the last pos_gift detection left, without
+ * preparing anything: "DetectFirst" when there is none (none yet, a gls_mift
+ * detection since, an image loaded or pm_swap since), "BadSide" for a side above
+ * 1, "BufferTooSmall" (nothing written) when the capacity in floats is below
+ * what they copy. */
+
+/* The descriptors of a side: for each of its keypoints (in pm_keypoints order)
+ * the descriptor length (pg_info[3]) of f32 values, unit length, zeros for a
+ * keypoint scored 0. Returns the keypoint count (0 copies nothing), or -1
+ * ("pg_descriptors: ..."). */
+PM_API int32_t pm_pg_descriptors(PmAligner* aligner, uint32_t side, float* out, uint64_t capacity);
+/* The amplitude channels of a side's full-resolution image: per orientation (o *
+ * pi / orientations) a w x h f32 plane, row-major, of the filter amplitudes summed
+ * over the scales, as the descriptors sample them (also for an image too small to
+ * be described). w * h * orientations values. 0 or -1 ("pg_maps: ..."). */
+PM_API int32_t pm_pg_maps(PmAligner* aligner, uint32_t side, float* out, uint64_t capacity);
+/* The POS-GIFT structure as of the last detection or match: orientations,
+ * sampling directions, rings, descriptor length and the ring base radius pg_p1,
+ * as five doubles. "pg_info: DetectFirst" before POS-GIFT was first used. 0 or
+ * -1. */
+PM_API int32_t pm_pg_info(PmAligner* aligner, double out[5]);
 
 /* ---- Climb ------------------------------------------------------------------- */
 

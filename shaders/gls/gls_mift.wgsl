@@ -64,14 +64,7 @@ struct Params {
 // full resolution, its score (<= 0: rejected) and, in `pad`, the scale of the
 // pyramid level it was found on. Buffers of the side being described are bound at
 // the side-A numbers. The description's own work buffers take bindings 35-37
-// (gls_mift_detect.wgsl).
-struct Kp {
-  x: f32,
-  y: f32,
-  score: f32,
-  pad: f32,
-}
-
+// (gls_mift_detect.wgsl). The record itself is shared: features/keypoints.wgsl.
 @group(0) @binding(3) var<storage, read_write> fmap: array<Texel>;
 @group(0) @binding(5) var<storage, read_write> scores: array<Texel>;
 @group(0) @binding(6) var<storage, read_write> cell_best: array<atomic<u32>>;

@@ -529,10 +529,6 @@ var<workgroup> ds_max: u32;
 var<workgroup> ds_part_sq: array<f32, 64>;
 var<workgroup> ds_part_max: array<u32, 64>;
 
-fn round_away(v: f32) -> f32 {
-  return sign(v) * floor(abs(v) + 0.5);
-}
-
 // Direction b as a 4-bit count: directions 0-7 in x, 8-15 in y (a count is at
 // most N_SIGMA <= 8, so the nibbles never carry).
 fn ds_one(b: u32) -> vec2<u32> {

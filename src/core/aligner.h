@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/error_text.h"
@@ -12,6 +13,7 @@
 #include "core/pose.h"
 #include "core/settings.h"
 #include "features/detect.h"
+#include "features/pos/pos_gift.h"
 #include "fft/maps_workspace.h"
 #include "gpu/gpu.h"
 #include "image/canvas.h"
@@ -51,7 +53,11 @@ struct Aligner {
   ImageRecord images[2];
   SmiFeatureSet featureSets[2];
 
-  // The feature-detection objects and their last detection join here.
+  // The POS-GIFT object, made on first use, and its last detection (valid while
+  // posGiftDetected is set).
+  std::unique_ptr<PosGift> posGift;
+  PosGiftDetection posGiftDetection;
+  bool posGiftDetected = false;
 
   EventLog events;
 

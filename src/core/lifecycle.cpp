@@ -5,6 +5,7 @@
 #include "core/exports.h"
 #include "core/lifecycle.h"
 #include "gpu/device.h"
+#include "features/pos/pos_gift.h"
 #include "image/side_state.h"
 
 namespace pm {
@@ -41,6 +42,9 @@ void releaseBlocks(Aligner& aligner) {
       releaseImageBuffers(aligner.gpu, aligner.images[side]);
       releaseFeatureSet(aligner, side);
     }
+    dropPosGiftDetection(aligner);
+    if (aligner.posGift) releasePosGift(*aligner.posGift);
+    aligner.posGift.reset();
     releaseCanvasBuffers(aligner.gpu, aligner.canvas);
     releaseNccBuffers(aligner.gpu, aligner.ncc);
     releaseMapWorkspace(aligner.gpu, aligner.maps);

@@ -5,6 +5,7 @@
 
 #include "core/aligner.h"
 #include "features/gls/gls_level.h"
+#include "features/pos/pos_detect.h"
 #include "image/prepare.h"
 
 namespace pm {
@@ -280,7 +281,7 @@ Error checkGlsStructure(const Gpu& gpu, uint32_t n_sigma, uint32_t n_angle, uint
 Error detectFeatures(Aligner& aligner, DetectResult& result) {
   if (Error error = ensurePrepared(aligner); error != Error::Ok) return error;
   const Settings& s = aligner.settings;
-  if (s.detector != Detector::gls_mift) return Error::NotImplemented;
+  if (s.detector == Detector::pos_gift) return detectPosGiftImages(aligner, result);
   // Settings the module cannot run with are refused before anything changes.
   if (Error error = checkGlsStructure(aligner.gpu, s.n_sigma, s.n_angle, s.n_r);
       error != Error::Ok) {
@@ -288,6 +289,7 @@ Error detectFeatures(Aligner& aligner, DetectResult& result) {
   }
   if (Error error = checkGlsValues(s); error != Error::Ok) return error;
   // The last detection, of whichever detector, and every match are stale now.
+  dropPosGiftDetection(aligner);
   aligner.matched = false;
   aligner.posGiftMatched = false;
   return detectGlsMift(aligner, result);
@@ -296,12 +298,27 @@ Error detectFeatures(Aligner& aligner, DetectResult& result) {
 Error readKeypoints(Aligner& aligner, uint32_t side, Kp* out, uint64_t capacity, uint32_t& count) {
   if (side > 1) return Error::BadSide;
   if (!out && capacity > 0) return Error::InvalidArgument;
-  count = aligner.keypointCount[side];
+  // After a POS-GIFT match side 1 is the matched frame of the fixed image.
+  const PosMatchRecord* match =
+      side == 1 && aligner.posGiftMatched && aligner.posGift ? &aligner.posGift->match : nullptr;
+  count = match ? match->countB : aligner.keypointCount[side];
   const uint64_t copied = std::min<uint64_t>(count, capacity);
   if (copied == 0) return Error::Ok;
-  const BufferHandle& buffer = side == 0 ? aligner.engine.kps : aligner.engine.kps_b;
+  const BufferHandle& buffer =
+      match ? match->keypoints : side == 0 ? aligner.engine.kps : aligner.engine.kps_b;
   aligner.gpu.readBack(buffer.slot, 0, out, copied * sizeof(Kp));
-  return aligner.gpu.sync();
+  if (Error error = aligner.gpu.sync(); error != Error::Ok) return error;
+  if (match && match->correction.apply) {
+    // Back from the turned frame into the fixed image.
+    const double* m = match->correction.matrix;
+    for (uint64_t i = 0; i < copied; ++i) {
+      const double x = out[i].x, y = out[i].y;
+      const double d = m[6] * x + m[7] * y + m[8];
+      out[i].x = float((m[0] * x + m[1] * y + m[2]) / d);
+      out[i].y = float((m[3] * x + m[4] * y + m[5]) / d);
+    }
+  }
+  return Error::Ok;
 }
 
 }  // namespace pm

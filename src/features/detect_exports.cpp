@@ -4,6 +4,8 @@
 
 #include "core/exports.h"
 #include "features/detect.h"
+#include "features/pos/pos_detect.h"
+#include "features/pos/pos_rings.h"
 
 namespace {
 
@@ -26,6 +28,35 @@ pm::Error glsFrames(pm::Aligner& aligner, uint32_t side, const std::vector<pm::K
   frames.resize(keypoints.size());
   for (size_t j = 0; j < keypoints.size(); ++j) {
     frames[j] = PmKeypointFrame{float(sectors[j]) * sectorAngle, keypoints[j].pad * radius};
+  }
+  return pm::Error::Ok;
+}
+
+// A POS-GIFT keypoint's frame: the direction its descriptor was turned by (with
+// the match's direction shift, less the matched frame's angle) and the radius of
+// the described disk at full resolution.
+pm::Error posGiftFrames(pm::Aligner& aligner, uint32_t side, const std::vector<pm::Kp>& keypoints,
+                        std::vector<PmKeypointFrame>& frames) {
+  const pm::PosGift& pg = *aligner.posGift;
+  uint32_t set = side;
+  pm::PosFrameGeometry geometry;
+  geometry.directions = pg.structure.NDIR;
+  geometry.describedRadius = pm::describedRadius(pg.settings.p1, pg.structure.NRING);
+  if (side == 1 && aligner.posGiftMatched) {
+    set = pg.match.sideSet & 3;
+    geometry.shift = pg.match.shift;
+    geometry.frameDegrees = pg.match.frameAngle;
+  }
+  const pm::BufferHandle& ori = pg.sides[set].ori;
+  if (ori.slot == 0) return pm::Error::DetectFirst;
+  std::vector<uint32_t> directions(keypoints.size());
+  aligner.gpu.readBack(ori.slot, 4ull * pm::kOriDirectionWord, directions.data(),
+                       4 * directions.size());
+  if (pm::Error error = aligner.gpu.sync(); error != pm::Error::Ok) return error;
+  frames.resize(keypoints.size());
+  for (size_t j = 0; j < keypoints.size(); ++j) {
+    pm::posKeypointFrame(geometry, directions[j], keypoints[j].pad, frames[j].angle,
+                         frames[j].radius);
   }
   return pm::Error::Ok;
 }
@@ -59,12 +90,16 @@ PM_API int32_t pm_keypoint_frames(PmAligner* handle, uint32_t side, PmKeypointFr
     if (side > 1) return pm::Error::BadSide;
     if (!out && capacity > 0) return pm::Error::InvalidArgument;
     // Room for what is copied, never for the whole capacity.
-    const uint64_t copied = std::min<uint64_t>(aligner.keypointCount[side], capacity);
+    pm::Error error = pm::readKeypoints(aligner, side, nullptr, 0, count);
+    if (error != pm::Error::Ok) return error;
+    const uint64_t copied = std::min<uint64_t>(count, capacity);
     std::vector<pm::Kp> keypoints(copied);
-    pm::Error error = pm::readKeypoints(aligner, side, keypoints.data(), copied, count);
+    error = pm::readKeypoints(aligner, side, keypoints.data(), copied, count);
     if (error != pm::Error::Ok || copied == 0) return error;
     std::vector<PmKeypointFrame> frames;
-    error = glsFrames(aligner, side, keypoints, frames);
+    error = aligner.posGiftDetected && aligner.posGift
+                ? posGiftFrames(aligner, side, keypoints, frames)
+                : glsFrames(aligner, side, keypoints, frames);
     if (error == pm::Error::Ok) std::memcpy(out, frames.data(), copied * sizeof(PmKeypointFrame));
     return error;
   });

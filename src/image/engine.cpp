@@ -15,6 +15,8 @@ constexpr std::string_view kPartPrefix = "gls/gls_mift_";
 // Texel access and homography sampling, shared by the image module and the spline
 // warp.
 constexpr std::string_view kSamplingPart = "gls/texel_sampling.wgsl";
+// The keypoint record the feature modules share.
+constexpr std::string_view kKeypointPart = "features/keypoints.wgsl";
 
 // The fixed buffers in creation order, with their sizes in bytes.
 struct FixedBuffer {
@@ -143,6 +145,7 @@ std::string prefixTexelF16(std::string_view dot4q, std::string_view body) {
 std::string moduleTemplate() {
   std::string text(embeddedShader("gls/gls_mift.wgsl"));
   text.append("\n").append(embeddedShader(kSamplingPart));
+  text.append("\n").append(embeddedShader(kKeypointPart));
   // The embedded table is sorted by name, so parts join in name order.
   for (const EmbeddedShader* s = kEmbeddedShaders; !s->name.empty(); ++s) {
     if (s->name.starts_with(kPartPrefix) && s->name.ends_with(".wgsl")) {

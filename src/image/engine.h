@@ -89,9 +89,9 @@ std::string dot4qText(bool packedDot);
 std::string prefixTexelF32(std::string_view dot4q, std::string_view body);
 std::string prefixTexelF16(std::string_view dot4q, std::string_view body);
 
-// The module template: gls_mift.wgsl, the shared texel_sampling.wgsl, then every
-// shaders/gls/gls_mift_*.wgsl part in name order (the feature kernels join the
-// module that way).
+// The module template: gls_mift.wgsl, the shared texel_sampling.wgsl and
+// features/keypoints.wgsl, then every shaders/gls/gls_mift_*.wgsl part in name
+// order (the feature kernels join the module that way).
 std::string moduleTemplate();
 
 // The spline-warp module for one precision, and its pipeline label.

@@ -55,14 +55,18 @@ void clearDetection(Aligner& aligner, uint32_t side) {
   aligner.levels[side].clear();
   aligner.matched = false;
   aligner.posGiftMatched = false;
-  // Feature detection frees and clears its POS-GIFT detection record here.
+  dropPosGiftDetection(aligner);
 }
 
 void swapDetection(Aligner& aligner) {
   std::swap(aligner.keypointCount[0], aligner.keypointCount[1]);
   std::swap(aligner.levels[0], aligner.levels[1]);
-  // When a POS-GIFT detection exists, POS-GIFT detection zeroes both keypoint
-  // counts and frees it here.
+  // POS-GIFT descriptors stay in their side sets: its keypoints cannot follow.
+  if (aligner.posGiftDetected) {
+    aligner.keypointCount[0] = 0;
+    aligner.keypointCount[1] = 0;
+  }
+  dropPosGiftDetection(aligner);
   aligner.matched = false;
   aligner.posGiftMatched = false;
 }

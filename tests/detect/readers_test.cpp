@@ -137,7 +137,6 @@ TEST_F(Readers, RefusedInput) {
       {R"({"radius":-3})", "detect: InvalidArgument"},
       {R"({"radius":1000})", "detect: InvalidArgument"},
       {R"({"tau":0})", "detect: InvalidArgument"},
-      {R"({"detector":"pos_gift"})", "detect: NotImplemented"},
   };
   uint32_t counts[4];
   for (const Case& c : cases) {

@@ -69,6 +69,9 @@ TEST(NullHandle, EveryExportFailsQuietly) {
       {"pm_keypoints", [&] { PmKp k[2]; return int64_t(pm_keypoints(none, 0, k, 2)); }, -1},
       {"pm_keypoint_frames",
        [&] { PmKeypointFrame f[2]; return int64_t(pm_keypoint_frames(none, 0, f, 2)); }, -1},
+      {"pm_pg_descriptors", [&] { return int64_t(pm_pg_descriptors(none, 0, values, 64)); }, -1},
+      {"pm_pg_maps", [&] { return int64_t(pm_pg_maps(none, 0, values, 64)); }, -1},
+      {"pm_pg_info", [&] { double info[5]; return int64_t(pm_pg_info(none, info)); }, -1},
       {"pm_fit_check", [&] { return int64_t(pm_fit_check(none, pose)); }, -1},
       {"pm_displacement", [&] { return int64_t(pm_displacement(none, values, 64)); }, -1},
       {"pm_export_warp", [&] { return int64_t(pm_export_warp(none, "a", 1, nullptr, 0)); }, -1},
@@ -115,6 +118,9 @@ TEST(NullPointers, ExportsWithAHandleFailWithAText) {
       {"detect", [&] { return int64_t(pm_detect(handle, nullptr)); }},
       {"keypoints", [&] { return int64_t(pm_keypoints(handle, 0, nullptr, 4)); }},
       {"keypoint_frames", [&] { return int64_t(pm_keypoint_frames(handle, 1, nullptr, 4)); }},
+      {"pg_descriptors", [&] { return int64_t(pm_pg_descriptors(handle, 0, nullptr, 4)); }},
+      {"pg_maps", [&] { return int64_t(pm_pg_maps(handle, 1, nullptr, 4)); }},
+      {"pg_info", [&] { return int64_t(pm_pg_info(handle, nullptr)); }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.name;

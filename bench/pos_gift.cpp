@@ -1,0 +1,78 @@
+// Speed of POS-GIFT detection on the machine's WebGPU device: milliseconds per
+// pm_detect with the default settings (both images and the fixed image's turned
+// frame), median of the repetitions after one warm-up that builds pipelines and
+// buffers, for square images of 256 and 512 pixels; then the GPU time of one more
+// detection split by stage (pm_profile): the filter bank with its transforms and
+// the pyramid, phase congruency, keypoint selection, and description (spectral
+// norms, ring maps, sampling), and the kernels behind them.
+// Usage: pm_bench_pos_gift [repetitions]
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+using namespace pm::bench;
+
+namespace {
+
+// The stage a kernel label belongs to.
+std::string stageOf(const std::string& label) {
+  const std::string entry = label.substr(label.rfind('/') + 1);
+  if (label.rfind("bfft2/", 0) == 0 || label.rfind("fft4", 0) == 0 || entry == "pg_pad" ||
+      entry == "pg_filter" || entry == "pg_resize" || entry == "pg_rotate") {
+    return "filter bank (FFT)";
+  }
+  if (entry == "pg_orient" || entry == "pg_tau" || entry == "pg_pcsum" || entry == "pg_fmap") {
+    return "phase congruency";
+  }
+  if (label.rfind("gls", 0) == 0) return "selection";
+  if (label.rfind("pg", 0) == 0) return "description";
+  return "other";
+}
+
+// Milliseconds per stage of a profile report ("<ms> ms <count> <label>" lines
+// after the total line).
+std::map<std::string, double> stages(const std::string& report) {
+  std::map<std::string, double> out;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double ms = 0;
+    std::string unit, label;
+    uint64_t count = 0;
+    if (!(fields >> ms >> unit >> count >> label) || label == "dispatches") continue;
+    out[stageOf(label)] += ms;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t reps = repetitions(argc, argv, 3);
+  PmAligner* aligner = createAligner();
+  if (!aligner) return 1;
+  printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
+  int status = 0;
+  for (uint32_t side : {256u, 512u}) {
+    PmDetectResult result{};
+    std::string profile;
+    if (timeDetection(aligner, side, reps, result, profile) < 0) {
+      status = 1;
+      continue;
+    }
+    for (const auto& [stage, stageMs] : stages(profile)) {
+      std::printf("%4u x %-4u stage %-18s %9.2f ms GPU\n", side, side, stage.c_str(), stageMs);
+    }
+    std::printf("%s", profile.c_str());
+  }
+  std::vector<char> events(1 << 16);
+  while (pm_events(aligner, events.data(), events.size()) > 0) {
+  }
+  pm_destroy(aligner);
+  return status;
+}

@@ -1,0 +1,227 @@
+#include "features/pos/pos_level.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "features/pos/pos_rings.h"
+#include "fft/maps_grid.h"
+#include "image/engine.h"
+
+namespace pm {
+namespace {
+
+// Levels whose shorter side falls below this end the pyramid.
+constexpr uint32_t kMinLevelSide = 16;
+// The +infinity and 0 bit patterns the extremes start from.
+constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
+// Keypoints handled per workgroup by the description kernels.
+constexpr uint32_t kDescribeGroup = 64;
+
+uint64_t bindLimit(const Gpu& gpu) {
+  return std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
+}
+
+uint32_t ceilDiv(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+// Work buffer sizes in bytes for P pixels and transform side N.
+struct WorkSizes {
+  uint64_t spectrum, planes, channels, ringMaps, plane, vectors;
+};
+
+WorkSizes workSizes(const PosGift& pg, uint64_t pixels, uint32_t transform) {
+  const PosGiftStructure& s = pg.structure;
+  const uint64_t grid = uint64_t(transform) * transform * 8;
+  const bool released = pg.settings.rotationMode == PosRotationMode::released;
+  return WorkSizes{
+      grid,
+      grid * s.NS,
+      4 * pixels * s.NO,
+      4 * pixels * s.NO * (released ? s.NRING : 1),
+      4 * pixels,
+      12ull * transform * s.NO,
+  };
+}
+
+}  // namespace
+
+uint32_t posTransformLength(uint32_t w, uint32_t h, bool compact) {
+  return smoothAtLeast(std::max({w, h, 1u}), compact);
+}
+
+uint32_t twoThirdsSide(uint32_t n) { return uint32_t(std::ceil(2.0 * n / 3.0 - 1e-9)); }
+uint32_t halfSide(uint32_t n) { return uint32_t(std::ceil(n * 0.5 - 1e-9)); }
+
+std::vector<PosPyramidLevel> posPyramid(uint32_t w, uint32_t h, uint32_t octaves) {
+  std::vector<PosPyramidLevel> levels;
+  uint32_t mw = w, mh = h, iw = twoThirdsSide(w), ih = twoThirdsSide(h);
+  for (uint32_t m = 0;; ++m) {
+    const double scale = std::ldexp(1.0, int(m));
+    levels.push_back({mw, mh, scale, false});
+    levels.push_back({iw, ih, 1.5 * scale, true});
+    if (m + 1 >= octaves) break;
+    mw = halfSide(mw);
+    mh = halfSide(mh);
+    iw = halfSide(iw);
+    ih = halfSide(ih);
+    if (std::min(mw, mh) < kMinLevelSide) break;
+    if (std::min(iw, ih) < kMinLevelSide) {
+      levels.push_back({mw, mh, 2 * scale, false});
+      break;
+    }
+  }
+  return levels;
+}
+
+bool levelDescribable(uint32_t w, uint32_t h, double outerRadius) {
+  return double(std::min(w, h)) > 2 * (outerRadius + 1) + 2;
+}
+
+Error checkWorkBuffers(const PosGift& pg, uint64_t pixels, uint32_t transform) {
+  const WorkSizes s = workSizes(pg, pixels, transform);
+  // The planes are the largest transform batch; the FFT's scratch matches them.
+  const uint64_t largest =
+      std::max({s.spectrum, s.planes, s.channels, s.ringMaps, s.plane, s.vectors});
+  return largest > bindLimit(*pg.gpu) ? Error::DeviceLimit : Error::Ok;
+}
+
+Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {
+  const uint64_t pixels = uint64_t(w) * h;
+  if (pixels <= pg.pixelCapacity && n <= pg.fftCapacity && pg.spec.slot != 0) return Error::Ok;
+  const uint64_t capacity = std::max(pixels, pg.pixelCapacity);
+  const uint32_t transform = std::max(n, pg.fftCapacity);
+  if (Error error = checkWorkBuffers(pg, capacity, transform); error != Error::Ok) return error;
+  releaseWorkBuffers(pg);
+  const WorkSizes s = workSizes(pg, capacity, transform);
+  const std::pair<BufferHandle PosGift::*, uint64_t> buffers[] = {
+      {&PosGift::spec, s.spectrum}, {&PosGift::planes, s.planes}, {&PosGift::cs, s.channels},
+      {&PosGift::en, s.channels},   {&PosGift::wt, s.channels},   {&PosGift::pc, s.plane},
+      {&PosGift::blur, s.channels}, {&PosGift::gm, s.channels},
+      {&PosGift::vecs, s.vectors},  {&PosGift::resize, s.plane},  {&PosGift::turn, s.plane},
+      {&PosGift::level0, s.plane},  {&PosGift::ori2b, s.plane},
+  };
+  for (const auto& [member, bytes] : buffers) {
+    if (Error error = makeBindableBuffer(*pg.gpu, bytes, pg.*member); error != Error::Ok) {
+      releaseWorkBuffers(pg);
+      return error;
+    }
+  }
+  pg.pixelCapacity = capacity;
+  pg.fftCapacity = transform;
+  return Error::Ok;
+}
+
+void recordResize(PosGift& pg, const BufferHandle& source, uint32_t srcW, uint32_t srcH,
+                  const BufferHandle& destination, uint32_t w, uint32_t h, uint32_t axis,
+                  float rscale) {
+  PgUniform u;
+  u.w = w;
+  u.h = h;
+  u.sw = srcW;
+  u.sh = srcH;
+  u.axis = axis;
+  u.rscale = rscale;
+  dispatchPg(pg, "pg_resize", tiles8(w, h), u,
+             {bindBuffer(kPgImage, source), bindBuffer(kPgDst, destination)});
+}
+
+void recordTurn(PosGift& pg, uint32_t w, uint32_t h, double degrees) {
+  PgUniform u;
+  u.w = w;
+  u.h = h;
+  u.cth = float(std::cos(degrees * M_PI / 180));
+  u.sth = float(std::sin(degrees * M_PI / 180));
+  dispatchPg(pg, "pg_rotate", tiles8(w, h), u,
+             {bindBuffer(kPgImage, pg.level0), bindBuffer(kPgDst, pg.turn)});
+  pg.gpu->copyBuffer(pg.turn, pg.level0, 4ull * w * h);
+}
+
+Error recordPhaseCongruency(PosGift& pg, const BufferHandle& image, uint32_t w, uint32_t h,
+                            const FftPlan& plan, const BufferHandle& featureMap) {
+  Gpu& gpu = *pg.gpu;
+  const PosGiftStructure& s = pg.structure;
+  const uint32_t n = plan.n;
+  PgUniform u;
+  u.w = w;
+  u.h = h;
+  u.nn = n;
+  dispatchPg(pg, "pg_pad", tiles8(n, n), u, {bindBuffer(kPgImage, image), bindBuffer(kPgSpec, pg.spec)});
+  if (Error error = runFft2(plan, gpu, pg.spec, kForward, 1); error != Error::Ok) return error;
+  gpu.clearBuffer(pg.hist);
+  const WorkgroupCounts spectrumTiles{ceilDiv(n, 8), ceilDiv(n, 8), s.NS};
+  for (uint32_t o = 0; o < s.NO; ++o) {
+    u.o = o;
+    dispatchPg(pg, "pg_filter", spectrumTiles, u,
+               {bindBuffer(kPgSpec, pg.spec), bindBuffer(kPgPlanes, pg.planes)});
+    if (Error error = runFft2(plan, gpu, pg.planes, kInverse, s.NS); error != Error::Ok) {
+      return error;
+    }
+    dispatchPg(pg, "pg_orient", tiles8(w, h), u,
+               {bindBuffer(kPgPlanes, pg.planes), bindBuffer(kPgCs, pg.cs), bindBuffer(kPgEn, pg.en),
+                bindBuffer(kPgWt, pg.wt), bindBuffer(kPgHist, pg.hist)});
+  }
+  dispatchPg(pg, "pg_tau", WorkgroupCounts{s.NO, 1, 1}, u,
+             {bindBuffer(kPgHist, pg.hist), bindBuffer(kPgTv, pg.tv)});
+  gpu.upload(pg.mm.slot, kEmptyExtrema, sizeof kEmptyExtrema);
+  dispatchPg(pg, "pg_pcsum", tiles8(w, h), u,
+             {bindBuffer(kPgWt, pg.wt), bindBuffer(kPgEn, pg.en), bindBuffer(kPgTv, pg.tv),
+              bindBuffer(kPgPc, pg.pc), bindBuffer(kPgMm, pg.mm)});
+  dispatchPg(pg, "pg_fmap", tiles8(w, h), u,
+             {bindBuffer(kPgPc, pg.pc), bindBuffer(kPgMm, pg.mm), bindBuffer(kPgFmap, featureMap)});
+  return Error::Ok;
+}
+
+void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h) {
+  const uint32_t no = pg.structure.NO;
+  PgUniform u;
+  u.w = w;
+  u.h = h;
+  u.maxd = pg.fftCapacity;
+  dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
+             {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+  dispatchPg(pg, "pg_rangenorm", tiles8(w, h), u,
+             {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgSig, pg.sig), bindBuffer(kPgEn, pg.en)});
+}
+
+Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypoints& level,
+                        uint32_t w, uint32_t h) {
+  const double base = pg.settings.p1;
+  BufferHandle offsets;
+  if (Error error = ringOffsets(pg, base, offsets); error != Error::Ok) return error;
+  const uint32_t groups = ceilDiv(std::max(level.maxPoints, 1u), kDescribeGroup);
+  PgUniform words;
+  words.w = w;
+  words.h = h;
+  words.kp_offset = 0xFFFFFFFFu;  // the level starts at the side's running offset
+  words.scale = level.scale;
+  const std::initializer_list<KernelBinding> describeBindings = {
+      bindBuffer(kPgGm, pg.gm),        bindBuffer(kPgOffs, offsets),     bindBuffer(kPgKps, level.keypoints),
+      bindBuffer(kPgDes, side.des),    bindBuffer(kPgOri, side.ori),     bindBuffer(kPgDesq, side.desq),
+      bindBuffer(kPgDsc, side.dsc),    bindBuffer(kPgCnt, level.counters)};
+
+  if (pg.settings.rotationMode != PosRotationMode::released) {
+    words.mode = 4;
+    words.dflags = kPgStaged;
+    const StagedSampling staged{level.keypoints, side.des, level.counters, words, groups};
+    if (Error error = ringMaps(pg, pg.en, w, h, base, 0, &staged); error != Error::Ok) return error;
+    dispatchPg(pg, "pg_describe", WorkgroupCounts{groups, 1, 1}, words, describeBindings);
+    return Error::Ok;
+  }
+
+  if (Error error = ringMaps(pg, pg.en, w, h, base, 0, nullptr); error != Error::Ok) return error;
+  dispatchPg(pg, "pg_sobel", tiles8(w, h), words,
+             {bindBuffer(kPgPc, pg.pc), bindBuffer(kPgMm, pg.mm), bindBuffer(kPgWt, pg.wt),
+              bindBuffer(kPgOri2b, pg.ori2b)});
+  const uint32_t across = std::min(std::max(level.maxPoints, 1u), 32768u);
+  words.mode = 3;
+  dispatchPg(pg, "pg_orient_robust",
+             WorkgroupCounts{across, ceilDiv(std::max(level.maxPoints, 1u), across), 1}, words,
+             {bindBuffer(kPgKps, level.keypoints), bindBuffer(kPgCnt, level.counters),
+              bindBuffer(kPgOri, side.ori), bindBuffer(kPgWt, pg.wt), bindBuffer(kPgOri2b, pg.ori2b)});
+  dispatchPg(pg, "pg_compact_robust", WorkgroupCounts{1, 1, 1}, words,
+             {bindBuffer(kPgCnt, level.counters), bindBuffer(kPgOri, side.ori)});
+  words.mode = 0;
+  dispatchPg(pg, "pg_describe_robust", WorkgroupCounts{groups, 1, 1}, words, describeBindings);
+  return Error::Ok;
+}
+
+}  // namespace pm
