@@ -132,6 +132,14 @@ TEST_F(PosGiftReaders, LoadsSwapsAndGlsMiftDetectionsEndTheDetection) {
          ASSERT_EQ(pm_detect(h, &r), 0) << test::takeError(h);
          test::configure(h, R"({"detector":"pos_gift"})");
        }},
+      {"a change of texel precision",
+       [](PmAligner* h, const test::Image&) {
+         const bool half = alignerOf(h)->engine.half;
+         test::configure(h, half ? R"({"half":false})" : R"({"half":true})");
+         std::vector<float> work(96 * 96);
+         ASSERT_EQ(pm_work_image(h, 0, work.data(), work.size()), 0) << test::takeError(h);
+         test::configure(h, half ? R"({"half":true})" : R"({"half":false})");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +150,7 @@ TEST_F(PosGiftReaders, LoadsSwapsAndGlsMiftDetectionsEndTheDetection) {
     EXPECT_EQ(test::takeError(handle), "pg_descriptors: DetectFirst");
     EXPECT_FALSE(aligner->posGiftDetected);
     if (std::string(c.name) != "a GLS-MIFT detection") {
-      // Side 0's keypoints are gone with the swap; a load resets side 1 only.
+      // Side 1's keypoints are gone (and with a swap or new texels side 0's too).
       EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
     }
     double info[5];
@@ -211,6 +219,18 @@ TEST_F(PosGiftReaders, LimitsAreRefusedBeforeAnyWorkAndLeaveNoKeypoints) {
   float room[4];
   EXPECT_EQ(pm_pg_descriptors(handle, 0, room, 4), -1);
   EXPECT_EQ(test::takeError(handle), "pg_descriptors: DetectFirst");
+
+  // A device error half way (a side set's buffer gone) fails the detection at
+  // its sync, and again no keypoints remain.
+  detect();
+  ASSERT_GT(pm_keypoints(handle, 1, nullptr, 0), 0);
+  gpu.release(aligner->posGift->sides[1].ori);
+  EXPECT_EQ(pm_detect(handle, &result), -1);
+  EXPECT_EQ(test::takeError(handle), "detect: GpuError");
+  EXPECT_EQ(pm_keypoints(handle, 0, nullptr, 0), 0);
+  EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
+  EXPECT_FALSE(aligner->posGiftDetected);
+  retireSideBuffers(*aligner->posGift);
 
   // Eight orientations on four rings: 520 values for each of 65,536 keypoints
   // exceed one 128 MiB binding.
