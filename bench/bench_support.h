@@ -116,6 +116,27 @@ inline bool loadBlobPair(PmAligner* aligner, uint32_t side, double turn, double 
   return false;
 }
 
+// The aligner of a feature benchmark: the GLS-MIFT detector, after the device line
+// of a benchmark timed as the median of `reps` repetitions after one warm-up.
+// Null (after saying why) when it cannot be made or set up.
+inline PmAligner* createFeatureAligner(uint32_t reps) {
+  PmAligner* aligner = createAligner();
+  if (!aligner) return nullptr;
+  printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
+  if (!configure(aligner, R"({"detector":"gls_mift"})")) {
+    pm_destroy(aligner);
+    return nullptr;
+  }
+  return aligner;
+}
+
+// Empties the event log.
+inline void drainEvents(PmAligner* aligner) {
+  std::vector<char> events(1 << 16);
+  while (pm_events(aligner, events.data(), events.size()) > 0) {
+  }
+}
+
 // Wall-clock time from construction.
 class Stopwatch {
  public:

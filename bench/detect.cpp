@@ -15,13 +15,8 @@ using namespace pm::bench;
 
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 5);
-  PmAligner* aligner = createAligner();
+  PmAligner* aligner = createFeatureAligner(reps);
   if (!aligner) return 1;
-  printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
-  if (!configure(aligner, R"({"detector":"gls_mift"})")) {
-    pm_destroy(aligner);
-    return 1;
-  }
   int status = 0;
   for (uint32_t side : {256u, 512u, 1024u}) {
     PmDetectResult result{};
@@ -42,9 +37,7 @@ int main(int argc, char** argv) {
                 result.keypoints[0], readMs, framesMs);
     std::printf("%s", profile.c_str());
   }
-  std::vector<char> events(1 << 16);
-  while (pm_events(aligner, events.data(), events.size()) > 0) {
-  }
+  drainEvents(aligner);
   pm_destroy(aligner);
   return status;
 }

@@ -479,12 +479,63 @@ typedef struct PmClimbResult {
 
 PM_API int32_t pm_climb(PmAligner* aligner, PmClimbResult* out);
 
+/* ---- Feature matching ------------------------------------------------------ */
+
+/* The outcome of pm_match (112 bytes). */
+typedef struct PmMatchResult {
+  double H[9];              /* the aligner's pose after the call, row-major */
+  uint32_t inliers;         /* inliers of the fit that became the pose; 0 when none did */
+  uint32_t correspondences; /* the pairs the fit was made from */
+  uint32_t pooled_inliers;  /* POS-GIFT matching only; 0 */
+  uint32_t pos_matches;     /* POS-GIFT matching only; 0 */
+  uint32_t pos_inliers;     /* POS-GIFT matching only; 0 */
+  uint32_t rotation_search; /* POS-GIFT matching only; 0 */
+  double rotation;          /* POS-GIFT matching only; 0 */
+  uint32_t pos_chosen;      /* POS-GIFT matching only; 0 */
+  uint32_t applied;         /* 1 when the fit became the pose, 0 when the pose stayed */
+} PmMatchResult;
+
+/* Matches the keypoints of the last detection and makes the fitted pose the
+ * aligner's pose; prepares the images first when the settings that shape them
+ * changed. Needs a detection with keypoints on both sides by the detector the
+ * setting `detector` names ("match: DetectFirst"; POS-GIFT matching is not
+ * built yet: "match: NotImplemented" after a POS-GIFT detection), a positive finite
+ * inlier_px ("match: InvalidArgument"). GLS-MIFT matching compares the 8-bit
+ * descriptor copies on the GPU and re-ranks the best candidates with the f32
+ * descriptors, per pair of pyramid levels (per_octave) or over all keypoints,
+ * keeping only mutual nearest neighbours when `mutual` is on. Per level pair an
+ * FSC of n_trials (within [32, 100000]) affine hypotheses keeps the inliers, which
+ * are pooled; the pose is fitted with match_method: lofsc (the FSC on the GPU
+ * and an affine refit: always affine), prosac or magsac (on the CPU; a homography
+ * when group is homography), under the inlier distance inlier_px, the scale range
+ * scale_lo to scale_hi and, for prosac and magsac, the fit limits of
+ * pm_fit_check; the seed setting makes it repeatable. Matched poses carry f32
+ * precision. A fit without enough pairs or inliers is no pose: the call succeeds
+ * with applied 0 and inliers 0, and the pose stays as it was. Appends a "log"
+ * event ("match lofsc per-octave  corr <pairs>  inliers <n>", with "  no fit:
+ * the pose stays" when it stayed) and, when the new pose fails the sanity check,
+ * a warning event naming the rule. `out` is written on success only; a failed
+ * call leaves the pose as it was (and the last match readable, unless the
+ * failure came from the device after matching had begun). 0 or -1. */
+PM_API int32_t pm_match(PmAligner* aligner, PmMatchResult* out);
+/* The last match's partner of each keypoint of side 0: the index of a side-1
+ * keypoint, or 0xffffffff for none. After a per-level-pair match every partner
+ * lies within the inlier distance of the fitted pose and no keypoint has two;
+ * after a global match the entries are the nearest neighbours. Copies and returns
+ * min(keypoints of side 0, capacity); 0 before any match, after a new detection
+ * or image, and after a failed match that overwrote them. -1 on failure. */
+PM_API int32_t pm_matches(PmAligner* aligner, uint32_t* out, uint64_t capacity);
+/* The descriptor similarity (in [0, 1] up to rounding) of the same pairs, -1e9
+ * where there is no partner; copied and counted as pm_matches does. */
+PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity);
+
 /* ---- Fit check and warp export -------------------------------------------- */
 
 /* Judges a pose (moving to fixed pixels, 1-based) against the fit limits of the
  * settings scale_lo, scale_hi, max_aniso and max_persp and the moving image's
- * size (2 x 2 when none is loaded; a NaN scale limit stands for its default,
- * 0.2 or 5): 0 when plausible, else the first rule it breaks: 1 not finite,
+ * size (2 x 2 when none is loaded; a scale limit that is not positive or NaN
+ * stands for its default, 0.2 or 5, scale_lo is at least 1e-4 and scale_hi at
+ * least scale_lo): 0 when plausible, else the first rule it breaks: 1 not finite,
  * 2 its horizon crosses the moving image, 3 it mirrors, 4 scale outside the
  * limits, 5 stretch beyond max_aniso, 6 perspective beyond max_persp. Runs no
  * preparation and never fails for a valid handle and pose. */

@@ -80,6 +80,39 @@ struct Params {
 @group(0) @binding(27) var<storage, read_write> magb: array<atomic<u32>>;
 @group(0) @binding(34) var<storage, read_write> kdir: array<u32>;
 
+// Matching and fitting. Side B's keypoints and descriptors sit at their own
+// numbers; `match_j` holds per A slot its B slot (NO_MATCH: none), `match_rev`
+// per B slot its best A slot. A Trial maps (x, y) to (a x + b y + tx,
+// c x + d y + ty); a Corr pairs an A slot with a B slot.
+struct Trial {
+  n_inl: u32,
+  pad: u32,
+  a: f32,
+  b: f32,
+  tx: f32,
+  c: f32,
+  d: f32,
+  ty: f32,
+}
+
+struct Corr {
+  q: u32,
+  d: u32,
+}
+
+@group(0) @binding(12) var<storage, read_write> kps_b: array<Kp>;
+@group(0) @binding(13) var<storage, read_write> des_b: array<f32>;
+@group(0) @binding(14) var<storage, read_write> match_j: array<u32>;
+@group(0) @binding(15) var<storage, read_write> trials: array<Trial>;
+@group(0) @binding(21) var<storage, read_write> desq_b: array<u32>;
+@group(0) @binding(23) var<storage, read_write> match_rev: array<u32>;
+@group(0) @binding(28) var<storage, read_write> corr: array<Corr>;
+@group(0) @binding(29) var<storage, read_write> nn_part: array<vec4<u32>>;
+@group(0) @binding(30) var<storage, read_write> fsc_xy: array<vec4<f32>>;
+@group(0) @binding(31) var<storage, read_write> dsc_b: array<f32>;
+@group(0) @binding(32) var<storage, read_write> fsc_ok: array<u32>;
+@group(0) @binding(33) var<storage, read_write> fsc_list: array<u32>;
+
 // v / 255 correctly rounded, as an rgba8unorm load returns it; computing
 // v * (1 / 255) is one ulp off for many v, which moves CLAHE bins.
 const UNORM8 = array<f32, 256>(

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "core/aligner.h"
+#include "features/fit/fsc.h"
+#include "features/fit_check.h"
 #include "features/gls/gls_level.h"
 #include "features/pos/pos_detect.h"
 #include "image/prepare.h"
@@ -43,28 +45,6 @@ Error checkGlsValues(const Settings& s) {
   }
   if (!std::isfinite(s.min_contrast) || !std::isfinite(s.nt)) return Error::InvalidArgument;
   return Error::Ok;
-}
-
-// The Engine's Params and switches for a GLS-MIFT detection.
-void writeDetectParams(Engine& engine, const Settings& s) {
-  Params& p = engine.params;
-  p.n_sigma = std::max(s.n_sigma, 1u);
-  p.n_angle = std::max(s.n_angle, 1u);
-  p.n_r = std::max(s.n_r, 1u);
-  p.max_points = std::clamp(s.max_points, 16u, kMaxPointsPerLevel);
-  p.tau = float(s.tau);
-  p.radius = float(s.radius);
-  p.min_contrast = float(s.min_contrast);
-  p.nt = float(s.nt);
-  p.inlier2 = float(s.inlier_px * s.inlier_px);
-  p.n_trials = std::clamp(s.n_trials, 32u, 100000u);
-  p.seed = s.seed;
-  p.scale_lo = s.scale_lo > 0 ? float(std::max(s.scale_lo, 0.0001)) : 0.2f;
-  p.scale_hi = float(std::max(s.scale_hi > 0 ? s.scale_hi : 5.0, double(p.scale_lo)));
-  p.grid = gridSide(p.max_points);
-  engine.pyramidLevels = std::max(s.n_octaves, 1u);
-  engine.secondOri = s.second_ori;
-  engine.autoNt = s.auto_nt;
 }
 
 // Rebuilds the module for the settings' structure when it differs from the
@@ -220,7 +200,7 @@ Error detectGlsSide(Aligner& aligner, uint32_t side) {
 
 Error detectGlsMift(Aligner& aligner, DetectResult& result) {
   Engine& engine = aligner.engine;
-  writeDetectParams(engine, aligner.settings);
+  writeGlsParams(engine, aligner.settings);
   if (Error error = applyStructure(aligner); error != Error::Ok) return error;
   engine.thresholds.clear();
   for (uint32_t side = 0; side < 2; ++side) {
@@ -237,6 +217,28 @@ Error detectGlsMift(Aligner& aligner, DetectResult& result) {
 }
 
 }  // namespace
+
+void writeGlsParams(Engine& engine, const Settings& s) {
+  Params& p = engine.params;
+  p.n_sigma = std::max(s.n_sigma, 1u);
+  p.n_angle = std::max(s.n_angle, 1u);
+  p.n_r = std::max(s.n_r, 1u);
+  p.max_points = std::clamp(s.max_points, 16u, kMaxPointsPerLevel);
+  p.tau = float(s.tau);
+  p.radius = float(s.radius);
+  p.min_contrast = float(s.min_contrast);
+  p.nt = float(s.nt);
+  p.inlier2 = float(s.inlier_px * s.inlier_px);
+  p.n_trials = fscTrialCount(s.n_trials);
+  p.seed = s.seed;
+  const ScaleRange scales = scaleRange(s.scale_lo, s.scale_hi);
+  p.scale_lo = float(scales.lo);
+  p.scale_hi = float(std::max(scales.hi, double(p.scale_lo)));
+  p.grid = gridSide(p.max_points);
+  engine.pyramidLevels = std::max(s.n_octaves, 1u);
+  engine.secondOri = s.second_ori;
+  engine.autoNt = s.auto_nt;
+}
 
 std::vector<PyramidLevel> pyramidLevels(uint32_t w, uint32_t h, uint32_t octaves) {
   std::vector<PyramidLevel> levels;

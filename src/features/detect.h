@@ -18,7 +18,9 @@
 namespace pm {
 
 struct Aligner;
+struct Engine;
 struct Gpu;
+struct Settings;
 
 // A keypoint as the GPU stores it and the readers hand it out (16 bytes): 1-based
 // position at full resolution, the detector's score (<= 0: rejected, skipped by
@@ -66,6 +68,12 @@ std::vector<PyramidLevel> pyramidLevels(uint32_t w, uint32_t h, uint32_t octaves
 // its descriptor buffers or workgroup memory exceed the device, or the device
 // binds fewer than 8 storage buffers per kernel.
 Error checkGlsStructure(const Gpu& gpu, uint32_t n_sigma, uint32_t n_angle, uint32_t n_r);
+
+// The Engine's Params and switches from the settings, as a GLS-MIFT detection
+// and match use them: the structure's and selection's values raised to their
+// minimums, the inlier distance squared, n_trials within [32, 100000] (what the
+// trial buffers hold) and the scale range clamped as the fit limits clamp it.
+void writeGlsParams(Engine& engine, const Settings& settings);
 
 // Detects and describes keypoints on both images with the detector the settings
 // name, replacing the last detection. Runs the preparation gate first.

@@ -36,14 +36,22 @@ double atLeastOne(double value) { return value >= 1 ? value : 1; }
 
 }  // namespace
 
+ScaleRange scaleRange(double scale_lo, double scale_hi) {
+  // Comparisons written so that a NaN takes the default.
+  const double lo = scale_lo > 0 ? std::max(scale_lo, 1e-4) : 0.2;
+  const double hi = scale_hi > 0 ? scale_hi : 5.0;
+  return ScaleRange{lo, std::max(hi, lo)};
+}
+
 FitLimits makeFitLimits(uint32_t movingWidth, uint32_t movingHeight, double scale_lo,
                         double scale_hi, double max_aniso, double max_persp) {
   FitLimits limits;
   limits.W = static_cast<double>(std::max<uint32_t>(movingWidth, 2));
   limits.H = static_cast<double>(std::max<uint32_t>(movingHeight, 2));
-  // A NaN limit would fail every pose: it stands for the setting's default.
-  limits.scale_lo = std::isnan(scale_lo) ? Settings{}.scale_lo : scale_lo;
-  limits.scale_hi = std::isnan(scale_hi) ? Settings{}.scale_hi : scale_hi;
+  // A NaN or 0 limit would fail every pose.
+  const ScaleRange scales = scaleRange(scale_lo, scale_hi);
+  limits.scale_lo = scales.lo;
+  limits.scale_hi = scales.hi;
   limits.max_aniso = atLeastOne(max_aniso);
   limits.max_persp = atLeastOne(max_persp);
   return limits;

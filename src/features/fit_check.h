@@ -32,10 +32,19 @@ enum FitCheckCode : uint32_t {
   kFitPerspective = 6,
 };
 
+// The accepted range of a fit's local scale from the settings scale_lo and
+// scale_hi, as every user of them clamps it: a lower bound that is not positive
+// (0, negative or NaN) stands for 0.2 and is at least 1e-4; an upper bound that
+// is not positive stands for 5; the upper bound is at least the lower one.
+struct ScaleRange {
+  double lo;
+  double hi;
+};
+ScaleRange scaleRange(double scale_lo, double scale_hi);
+
 // Builds the limits the way every caller does: sizes raised to at least 2 (as
 // unsigned values, before widening), the stretch and perspective limits raised
-// to at least 1 with a NaN counting as 1; the scale limits are taken as given,
-// a NaN one as its default (0.2 and 5).
+// to at least 1 with a NaN counting as 1, the scale limits clamped by scaleRange.
 FitLimits makeFitLimits(uint32_t movingWidth, uint32_t movingHeight, double scale_lo,
                         double scale_hi, double max_aniso, double max_persp);
 

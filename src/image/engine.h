@@ -165,6 +165,8 @@ struct Engine {
   uint32_t descriptorTableKey[3] = {};
   float cachedFit[9] = {};
   bool cachedFitValid = false;
+  // Correspondences the last fit of a pool was made from.
+  uint32_t pooledCorrespondences = 0;
   uint32_t pyramidLevels = 3;
   bool secondOri = true;
   bool autoNt = true;

@@ -14,30 +14,9 @@
 #include "features/gls/gls_level.h"
 #include "support/aligner_io.h"
 #include "support/device.h"
+#include "support/texture.h"
 
 namespace pm::test {
-
-// ---- Images ----------------------------------------------------------------------
-
-// A procedural texture: soft-edged rectangles and blobs of random contrast on a
-// grey ground, evaluated at any real position (0-based pixel centres), so that a
-// warped copy needs no resampling.
-class Texture {
- public:
-  explicit Texture(uint32_t seed, double extent = 256);
-  double at(double x, double y) const;
-
- private:
-  struct Shape {
-    double cx, cy, a, b, turn, contrast;
-    bool blob;
-  };
-  std::vector<Shape> shapes_;
-};
-
-// w x h samples of a texture; sample (x, y) is taken at T^-1 (x, y) when a map
-// is given (`map` sends texture positions to image positions, row-major 2x3).
-Image sampleTexture(const Texture& texture, uint32_t w, uint32_t h, const double* map = nullptr);
 
 // ---- References of the level kernels --------------------------------------------
 
@@ -101,8 +80,6 @@ std::vector<uint64_t> magnitudeHistogramReference(const FogReference& fog, uint3
 
 // A Texel buffer holding the image, on the shared aligner's Engine.
 BufferHandle uploadImage(Engine& engine, const Image& image);
-// The first n 4-byte words of a buffer.
-std::vector<uint32_t> readWords(Aligner& aligner, const BufferHandle& buffer, uint64_t n);
 // A Texel buffer's first n values as f32.
 std::vector<float> readTexelValues(Engine& engine, const BufferHandle& buffer, uint64_t n);
 std::vector<Kp> readKps(Aligner& aligner, const BufferHandle& buffer, uint64_t n);
@@ -115,7 +92,5 @@ void useF32Texels(PmAligner* handle);
 PmDetectResult detect(PmAligner* handle);
 // A side's keypoints through the export.
 std::vector<PmKp> keypointsOf(PmAligner* handle, uint32_t side);
-// Every pending event line.
-std::string drainEvents(PmAligner* handle);
 
 }  // namespace pm::test

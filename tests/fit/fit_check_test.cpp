@@ -76,19 +76,25 @@ TEST(FitCheck, LimitsAreRaisedAsDocumented) {
     EXPECT_EQ(limits.max_aniso, c.wantAniso);
     EXPECT_EQ(limits.max_persp, c.wantPersp);
   }
-  // A NaN scale limit stands for its default (0.2 or 5): otherwise every pose
-  // would fail the scale test.
+  // A scale limit that is not positive (or NaN) stands for its default (0.2 or
+  // 5): a 0 or NaN upper limit would otherwise fail every pose. The lower limit
+  // is at least 1e-4, the upper at least the lower.
   struct ScaleCase {
     double lo, hi, scale;
     uint32_t code;
+    double wantLo, wantHi;
   } scaleCases[] = {
-      {kNaN, 5, 1, kFitOk},     {kNaN, 5, 0.1, kFitScale}, {kNaN, 5, 0.25, kFitOk},
-      {0.2, kNaN, 1, kFitOk},   {0.2, kNaN, 10, kFitScale}, {kNaN, kNaN, 4, kFitOk},
+      {kNaN, 5, 1, kFitOk, 0.2, 5},      {kNaN, 5, 0.1, kFitScale, 0.2, 5},
+      {kNaN, 5, 0.25, kFitOk, 0.2, 5},   {0.2, kNaN, 1, kFitOk, 0.2, 5},
+      {0.2, kNaN, 10, kFitScale, 0.2, 5}, {kNaN, kNaN, 4, kFitOk, 0.2, 5},
+      {0.2, 0, 1, kFitOk, 0.2, 5},       {0, 5, 0.1, kFitScale, 0.2, 5},
+      {-1, -1, 1, kFitOk, 0.2, 5},       {1e-9, 5, 1e-3, kFitOk, 1e-4, 5},
+      {2, 1, 2, kFitOk, 2, 2},           {2, 1, 1.5, kFitScale, 2, 2},
   };
   for (const ScaleCase& c : scaleCases) {
     const FitLimits limits = makeFitLimits(10, 10, c.lo, c.hi, 5, 3);
-    EXPECT_EQ(limits.scale_lo, std::isnan(c.lo) ? 0.2 : c.lo);
-    EXPECT_EQ(limits.scale_hi, std::isnan(c.hi) ? 5.0 : c.hi);
+    EXPECT_EQ(limits.scale_lo, c.wantLo) << c.lo;
+    EXPECT_EQ(limits.scale_hi, c.wantHi) << c.hi;
     const double scaling[9] = {c.scale, 0, 0, 0, c.scale, 0, 0, 0, 1};
     EXPECT_EQ(checkFit(scaling, limits), c.code) << c.lo << " " << c.hi << " " << c.scale;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/fit_check.h"
+#include "support/aligner_io.h"
 #include "support/device.h"
 
 namespace pm {
@@ -16,12 +17,6 @@ constexpr uint32_t kMovingW = 40, kMovingH = 32;
 
 bool configure(PmAligner* handle, const std::string& json) {
   return pm_configure(handle, json.data(), json.size()) == 0;
-}
-
-std::string drainEvents(PmAligner* handle) {
-  std::string text(1 << 16, '\0');
-  text.resize(pm_events(handle, text.data(), text.size()));
-  return text;
 }
 
 TEST(FitCheckExport, UsesTheMovingImageSizeAndLiveSettings) {
@@ -57,16 +52,16 @@ TEST(FitCheckExport, UsesTheMovingImageSizeAndLiveSettings) {
 TEST(FitCheckExport, WarningEventOnlyForAFailingPose) {
   PmAligner* handle = test::sharedHandle();
   Aligner& aligner = test::sharedAligner();
-  drainEvents(handle);
+  test::drainEvents(handle);
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const double mirror[9] = {-1, 0, 0, 0, 1, 0, 0, 0, 1};
   pm_set_pose(handle, identity);
   warnFitSanity(aligner);
-  EXPECT_EQ(drainEvents(handle), "");
+  EXPECT_EQ(test::drainEvents(handle), "");
 
   pm_set_pose(handle, mirror);
   warnFitSanity(aligner);
-  EXPECT_EQ(drainEvents(handle),
+  EXPECT_EQ(test::drainEvents(handle),
             R"({"kind":"log","text":"warning: the matching fit fails the sanity check: it mirrors the image"})"
             "\n");
   double pose[9];

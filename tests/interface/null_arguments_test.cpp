@@ -72,6 +72,9 @@ TEST(NullHandle, EveryExportFailsQuietly) {
       {"pm_pg_descriptors", [&] { return int64_t(pm_pg_descriptors(none, 0, values, 64)); }, -1},
       {"pm_pg_maps", [&] { return int64_t(pm_pg_maps(none, 0, values, 64)); }, -1},
       {"pm_pg_info", [&] { double info[5]; return int64_t(pm_pg_info(none, info)); }, -1},
+      {"pm_match", [&] { PmMatchResult r; return int64_t(pm_match(none, &r)); }, -1},
+      {"pm_matches", [&] { uint32_t m[2]; return int64_t(pm_matches(none, m, 2)); }, -1},
+      {"pm_match_scores", [&] { return int64_t(pm_match_scores(none, values, 2)); }, -1},
       {"pm_fit_check", [&] { return int64_t(pm_fit_check(none, pose)); }, -1},
       {"pm_displacement", [&] { return int64_t(pm_displacement(none, values, 64)); }, -1},
       {"pm_export_warp", [&] { return int64_t(pm_export_warp(none, "a", 1, nullptr, 0)); }, -1},
@@ -121,6 +124,9 @@ TEST(NullPointers, ExportsWithAHandleFailWithAText) {
       {"pg_descriptors", [&] { return int64_t(pm_pg_descriptors(handle, 0, nullptr, 4)); }},
       {"pg_maps", [&] { return int64_t(pm_pg_maps(handle, 1, nullptr, 4)); }},
       {"pg_info", [&] { return int64_t(pm_pg_info(handle, nullptr)); }},
+      {"match", [&] { return int64_t(pm_match(handle, nullptr)); }},
+      {"matches", [&] { return int64_t(pm_matches(handle, nullptr, 4)); }},
+      {"match_scores", [&] { return int64_t(pm_match_scores(handle, nullptr, 4)); }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.name;

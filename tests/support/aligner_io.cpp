@@ -11,6 +11,20 @@ std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint
   return out;
 }
 
+std::string drainEvents(PmAligner* handle) {
+  std::string all;
+  std::vector<char> chunk(1 << 16);
+  while (uint64_t n = pm_events(handle, chunk.data(), chunk.size())) all.append(chunk.data(), n);
+  return all;
+}
+
+std::vector<uint32_t> readWords(Aligner& aligner, const BufferHandle& buffer, uint64_t n) {
+  std::vector<uint32_t> out(n);
+  aligner.gpu.readBack(buffer.slot, 0, out.data(), 4 * n);
+  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
+  return out;
+}
+
 std::vector<float> readFeatures(PmAligner* handle, uint32_t side) {
   uint32_t size[2] = {0, 0};
   pm_image_size(handle, side, size);

@@ -32,6 +32,12 @@ inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed)
 // `floats` f32 values from the start of a device buffer.
 std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint64_t floats);
 
+// Every pending event line, taken from the log.
+std::string drainEvents(PmAligner* handle);
+
+// The first n 4-byte words of a device buffer.
+std::vector<uint32_t> readWords(Aligner& aligner, const BufferHandle& buffer, uint64_t n);
+
 // A side's four feature planes (plane-major), built as the settings want them.
 std::vector<float> readFeatures(PmAligner* handle, uint32_t side);
 

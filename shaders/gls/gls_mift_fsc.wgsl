@@ -1,0 +1,361 @@
+// The FSC on matches: affine hypotheses through three randomly drawn matches,
+// each trial drawn at its own index from its own generator, counted against the
+// packed point pairs, and the trial with the most inliers (the lower trial index
+// on ties) written to `affine`. The host records, per slice: zero_pack, pack_fsc,
+// fsc_hyps, fsc_trial, fsc_reduce and keep_corr; over a correspondence pool:
+// zero_pack, pack_corr, fsc_hyps_corr, fsc_trial, fsc_reduce.
+//
+// Counters: [1] the best count of the last reduction, [2] packed pairs, [3]
+// pooled correspondences, [4] listed (valid) trials.
+
+const MAX_TRIALS: u32 = 100000u;
+const NO_TRIAL: u32 = 0xffffffffu;
+const FSC_ATTEMPTS: u32 = 24u;
+// Trials per counting workgroup, and pairs staged per round.
+const FSC_GROUP: u32 = 256u;
+
+// The 32-bit PCG output hash (RXS-M-XS).
+fn pcg(v: u32) -> u32 {
+  let x = v * 747796405u + 2891336453u;
+  let w = ((x >> ((x >> 28u) + 4u)) ^ x) * 277803737u;
+  return (w >> 22u) ^ w;
+}
+
+struct FscHypothesis {
+  valid: bool,
+  row0: vec3<f32>,  // a, b, tx
+  row1: vec3<f32>,  // c, d, ty
+}
+
+// The affine map through three point pairs, valid when its triangle is not
+// degenerate, it keeps orientation and its local scale lies in
+// [scale_lo, scale_hi].
+fn fsc_solve(a0: vec2<f32>, a1: vec2<f32>, a2: vec2<f32>,
+             b0: vec2<f32>, b1: vec2<f32>, b2: vec2<f32>) -> FscHypothesis {
+  var h = FscHypothesis(false, vec3<f32>(0.0), vec3<f32>(0.0));
+  let r0 = vec3<f32>(a0, 1.0);
+  let r1 = vec3<f32>(a1, 1.0);
+  let r2 = vec3<f32>(a2, 1.0);
+  let c0 = cross(r1, r2);
+  let c1 = cross(r2, r0);
+  let c2 = cross(r0, r1);
+  let det = dot(r0, c0);
+  if (!(abs(det) >= 1e-8)) {
+    return h;
+  }
+  // The inverse's columns are c0, c1, c2 over det.
+  h.row0 = (c0 * b0.x + c1 * b1.x + c2 * b2.x) / det;
+  h.row1 = (c0 * b0.y + c1 * b1.y + c2 * b2.y) / det;
+  let area = h.row0.x * h.row1.y - h.row0.y * h.row1.x;
+  if (!(area > 0.0)) {
+    return h;
+  }
+  let scale = sqrt(area);
+  h.valid = scale >= P.scale_lo && scale <= P.scale_hi;
+  return h;
+}
+
+fn fsc_store(t: u32, h: FscHypothesis) {
+  trials[t].n_inl = 0u;
+  if (!h.valid) {
+    return;
+  }
+  trials[t].a = h.row0.x;
+  trials[t].b = h.row0.y;
+  trials[t].tx = h.row0.z;
+  trials[t].c = h.row1.x;
+  trials[t].d = h.row1.y;
+  trials[t].ty = h.row1.z;
+  let k = atomicAdd(&counters[4], 1u);
+  fsc_list[k] = t;
+}
+
+@compute @workgroup_size(1)
+fn zero_pack() {
+  atomicStore(&counters[2], 0u);
+  atomicStore(&counters[4], 0u);
+}
+
+// fsc_ok of every query of the slice: its match when it passes the match test,
+// else NO_MATCH; the pairs of the matched ones go to fsc_xy.
+@compute @workgroup_size(64)
+fn pack_fsc(@builtin(global_invocation_id) g: vec3<u32>) {
+  let i = g.x;
+  if (i >= P.n_query) {
+    return;
+  }
+  let q = P.q_offset + i;
+  let j = match_of(q);
+  fsc_ok[i] = j;
+  if (j == NO_MATCH) {
+    return;
+  }
+  let k = atomicAdd(&counters[2], 1u);
+  fsc_xy[k] = vec4<f32>(kps[q].x, kps[q].y, kps_b[j].x, kps_b[j].y);
+}
+
+// fsc_xy of the pool: counters[2] = n_query pairs, pair k from corr[k].
+@compute @workgroup_size(64)
+fn pack_corr(@builtin(global_invocation_id) g: vec3<u32>) {
+  let k = g.x;
+  if (k == 0u) {
+    atomicStore(&counters[2], P.n_query);
+  }
+  if (k >= P.n_query) {
+    return;
+  }
+  let c = corr[k];
+  fsc_xy[k] = vec4<f32>(kps[c.q].x, kps[c.q].y, kps_b[c.d].x, kps_b[c.d].y);
+}
+
+// One point pair a trial may draw: drawn index i is query i of the slice with its
+// match (b_slot NO_MATCH when it has none), or correspondence i of the pool.
+struct FscPair {
+  b_slot: u32,
+  a: vec2<f32>,
+  b: vec2<f32>,
+}
+
+fn fsc_pair(pooled: bool, i: u32) -> FscPair {
+  var slot_a = P.q_offset + i;
+  var slot_b: u32;
+  if (pooled) {
+    let c = corr[i];
+    slot_a = c.q;
+    slot_b = c.d;
+  } else {
+    slot_b = fsc_ok[i];
+    if (slot_b == NO_MATCH) {
+      return FscPair(NO_MATCH, vec2<f32>(0.0), vec2<f32>(0.0));
+    }
+  }
+  return FscPair(slot_b, vec2<f32>(kps[slot_a].x, kps[slot_a].y),
+                 vec2<f32>(kps_b[slot_b].x, kps_b[slot_b].y));
+}
+
+// Trial t: up to 24 attempts at three distinct indices below n_query from the
+// trial's own generator, each of whose pairs has a match, with three different
+// B keypoints; the first such triple is solved (invalid when none is found).
+fn fsc_draw(t: u32, pooled: bool) -> FscHypothesis {
+  let n = P.n_query;
+  if (n < 3u) {
+    return FscHypothesis(false, vec3<f32>(0.0), vec3<f32>(0.0));
+  }
+  var r = pcg(P.seed + 17u * t + 1u);
+  for (var attempt = 0u; attempt < FSC_ATTEMPTS; attempt++) {
+    r = pcg(r);
+    let i0 = r % n;
+    r = pcg(r);
+    let i1 = r % n;
+    r = pcg(r);
+    let i2 = r % n;
+    if (i0 == i1 || i0 == i2 || i1 == i2) {
+      continue;
+    }
+    let p0 = fsc_pair(pooled, i0);
+    let p1 = fsc_pair(pooled, i1);
+    let p2 = fsc_pair(pooled, i2);
+    if (p0.b_slot == NO_MATCH || p1.b_slot == NO_MATCH || p2.b_slot == NO_MATCH ||
+        p0.b_slot == p1.b_slot || p0.b_slot == p2.b_slot || p1.b_slot == p2.b_slot) {
+      continue;
+    }
+    return fsc_solve(p0.a, p1.a, p2.a, p0.b, p1.b, p2.b);
+  }
+  return FscHypothesis(false, vec3<f32>(0.0), vec3<f32>(0.0));
+}
+
+// Trial t through three matched queries of the slice.
+@compute @workgroup_size(64)
+fn fsc_hyps(@builtin(global_invocation_id) g: vec3<u32>) {
+  let t = g.x;
+  if (t < min(P.n_trials, MAX_TRIALS)) {
+    fsc_store(t, fsc_draw(t, false));
+  }
+}
+
+// Trial t through three correspondences of the pool.
+@compute @workgroup_size(64)
+fn fsc_hyps_corr(@builtin(global_invocation_id) g: vec3<u32>) {
+  let t = g.x;
+  if (t < min(P.n_trials, MAX_TRIALS)) {
+    fsc_store(t, fsc_draw(t, true));
+  }
+}
+
+// ---- Counting --------------------------------------------------------------------
+
+var<workgroup> ft_listed: u32;
+var<workgroup> ft_pairs_n: u32;
+var<workgroup> ft_pairs: array<vec4<f32>, FSC_GROUP>;
+var<workgroup> ft_best: array<vec2<u32>, 64>;
+
+// (count, trial) a beats b: more inliers, or as many and a lower trial index; a
+// count of 0 never wins.
+fn fsc_beats(a: vec2<u32>, b: vec2<u32>) -> bool {
+  return a.x > b.x || (a.x == b.x && a.x > 0u && a.y < b.y);
+}
+
+// Workgroup g counts listed trials 256 g ... 256 g + 255, four per invocation,
+// against every packed pair; its best trial goes to trials[256 g].pad (NO_TRIAL
+// when none has an inlier).
+@compute @workgroup_size(64)
+fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  if (lid == 0u) {
+    ft_listed = atomicLoad(&counters[4]);
+    ft_pairs_n = atomicLoad(&counters[2]);
+  }
+  let listed = workgroupUniformLoad(&ft_listed);
+  let n_pairs = workgroupUniformLoad(&ft_pairs_n);
+  let first = wg.x * FSC_GROUP;
+  if (first >= listed) {
+    return;
+  }
+  var ids: array<u32, 4>;
+  var row0: array<vec3<f32>, 4>;
+  var row1: array<vec3<f32>, 4>;
+  var counts: array<u32, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    let p = first + j * 64u + lid;
+    ids[j] = NO_TRIAL;
+    counts[j] = 0u;
+    row0[j] = vec3<f32>(0.0);
+    row1[j] = vec3<f32>(0.0);
+    if (p < listed) {
+      let t = fsc_list[p];
+      let tr = trials[t];
+      ids[j] = t;
+      row0[j] = vec3<f32>(tr.a, tr.b, tr.tx);
+      row1[j] = vec3<f32>(tr.c, tr.d, tr.ty);
+    }
+  }
+  for (var base = 0u; base < n_pairs; base += FSC_GROUP) {
+    for (var j = 0u; j < 4u; j++) {
+      let k = base + j * 64u + lid;
+      var pair = vec4<f32>(0.0);
+      if (k < n_pairs) {
+        pair = fsc_xy[k];
+      }
+      ft_pairs[j * 64u + lid] = pair;
+    }
+    workgroupBarrier();
+    let m = min(FSC_GROUP, n_pairs - base);
+    for (var k = 0u; k < m; k++) {
+      let pair = ft_pairs[k];
+      let p = vec3<f32>(pair.x, pair.y, 1.0);
+      for (var j = 0u; j < 4u; j++) {
+        let dx = dot(row0[j], p) - pair.z;
+        let dy = dot(row1[j], p) - pair.w;
+        if (dx * dx + dy * dy < P.inlier2) {
+          counts[j] += 1u;
+        }
+      }
+    }
+    workgroupBarrier();
+  }
+  var best = vec2<u32>(0u, NO_TRIAL);
+  for (var j = 0u; j < 4u; j++) {
+    if (ids[j] == NO_TRIAL) {
+      continue;
+    }
+    trials[ids[j]].n_inl = counts[j];
+    let candidate = vec2<u32>(counts[j], ids[j]);
+    if (fsc_beats(candidate, best)) {
+      best = candidate;
+    }
+  }
+  ft_best[lid] = best;
+  workgroupBarrier();
+  if (lid == 0u) {
+    var winner = ft_best[0];
+    for (var k = 1u; k < 64u; k++) {
+      if (fsc_beats(ft_best[k], winner)) {
+        winner = ft_best[k];
+      }
+    }
+    trials[first].pad = winner.y;
+  }
+}
+
+var<workgroup> fr_listed: u32;
+var<workgroup> fr_best: array<vec2<u32>, 256>;
+
+// The winner over every counting workgroup, by the same order in a tree: the
+// identity and counters[1] = 0 when no trial has an inlier, else the winner's
+// map and count.
+@compute @workgroup_size(256)
+fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+  if (lid == 0u) {
+    fr_listed = atomicLoad(&counters[4]);
+  }
+  let listed = workgroupUniformLoad(&fr_listed);
+  let groups = (listed + FSC_GROUP - 1u) / FSC_GROUP;
+  var best = vec2<u32>(0u, NO_TRIAL);
+  for (var g = lid; g < groups; g += 256u) {
+    let t = trials[g * FSC_GROUP].pad;
+    if (t == NO_TRIAL) {
+      continue;
+    }
+    let candidate = vec2<u32>(trials[t].n_inl, t);
+    if (fsc_beats(candidate, best)) {
+      best = candidate;
+    }
+  }
+  fr_best[lid] = best;
+  workgroupBarrier();
+  for (var stride = 128u; stride > 0u; stride >>= 1u) {
+    if (lid < stride && fsc_beats(fr_best[lid + stride], fr_best[lid])) {
+      fr_best[lid] = fr_best[lid + stride];
+    }
+    workgroupBarrier();
+  }
+  if (lid != 0u) {
+    return;
+  }
+  let winner = fr_best[0];
+  if (winner.x == 0u) {
+    affine[0] = 1.0;
+    affine[1] = 0.0;
+    affine[2] = 0.0;
+    affine[3] = 0.0;
+    affine[4] = 1.0;
+    affine[5] = 0.0;
+    atomicStore(&counters[1], 0u);
+  } else {
+    let tr = trials[winner.y];
+    affine[0] = tr.a;
+    affine[1] = tr.b;
+    affine[2] = tr.tx;
+    affine[3] = tr.c;
+    affine[4] = tr.d;
+    affine[5] = tr.ty;
+    atomicStore(&counters[1], winner.x);
+  }
+  affine[6] = 0.0;
+  affine[7] = 0.0;
+  affine[8] = 1.0;
+}
+
+// Pools every matched query of the slice that the winning map sends within the
+// inlier distance of its match (nothing when no trial won).
+@compute @workgroup_size(64)
+fn keep_corr(@builtin(global_invocation_id) g: vec3<u32>) {
+  let i = g.x;
+  if (i >= P.n_query || atomicLoad(&counters[1]) == 0u) {
+    return;
+  }
+  let q = P.q_offset + i;
+  let j = match_of(q);
+  if (j == NO_MATCH) {
+    return;
+  }
+  let a = kps[q];
+  let b = kps_b[j];
+  let dx = affine[0] * a.x + affine[1] * a.y + affine[2] - b.x;
+  let dy = affine[3] * a.x + affine[4] * a.y + affine[5] - b.y;
+  if (dx * dx + dy * dy < P.inlier2) {
+    let s = atomicAdd(&counters[3], 1u);
+    if (s < MAX_CORR) {
+      corr[s] = Corr(q, j);
+    }
+  }
+}

@@ -1,0 +1,271 @@
+#include "features/fit/fsc.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "features/detect.h"
+#include "features/solvers.h"
+#include "image/engine.h"
+
+namespace pm {
+namespace {
+
+constexpr uint32_t kNoPartner = 0xFFFFFFFFu;
+constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// One pooled correspondence as `corr` holds it.
+struct CorrRecord {
+  uint32_t q;  // A slot
+  uint32_t d;  // B slot
+};
+static_assert(sizeof(CorrRecord) == 8);
+
+uint32_t groupsOf(uint64_t n, uint32_t size) {
+  return uint32_t(std::max<uint64_t>((n + size - 1) / size, 1));
+}
+
+// Kernels that read no Params bind no uniform block.
+void dispatchBare(Engine& engine, std::string_view entry, WorkgroupCounts groups,
+                  std::initializer_list<KernelBinding> bindings) {
+  dispatchWithUniform(*engine.gpu, glsPipeline(engine, entry, false), groups, nullptr, 0,
+                      bindings);
+}
+
+// fsc_hyps or fsc_hyps_corr: both draw through the same function, which reads
+// the slice's matches or the pool.
+void dispatchHypotheses(Engine& engine, std::string_view entry, uint32_t trials) {
+  dispatchGls(engine, entry, false, engine.params, {groupsOf(trials, 64), 1, 1},
+              {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
+               bindBuffer(12, engine.kps_b), bindBuffer(15, engine.trials),
+               bindBuffer(28, engine.corr), bindBuffer(32, engine.fsc_ok),
+               bindBuffer(33, engine.fsc_list)});
+}
+
+RobustOptions robustOptions(const Engine& engine, const FitOptions& options, uint32_t trials) {
+  RobustOptions robust;
+  robust.threshold = std::sqrt(double(engine.params.inlier2));
+  robust.scale_lo = double(engine.params.scale_lo);
+  robust.scale_hi = double(engine.params.scale_hi);
+  robust.limits = options.limits;
+  robust.check = options.check;
+  robust.max_iterations = int32_t(std::min(trials, kMaxRobustIterations));
+  robust.seed = engine.params.seed;
+  robust.magsac = options.method == MatchMethod::magsac;
+  robust.homography = options.homography && options.method != MatchMethod::lofsc;
+  return robust;
+}
+
+}  // namespace
+
+uint32_t fscTrialCount(uint32_t n_trials) { return std::clamp(n_trials, 32u, kMaxFscTrials); }
+
+uint32_t minimalPairs(const FitOptions& options) {
+  return options.homography && options.method != MatchMethod::lofsc ? 4 : 3;
+}
+
+bool supportedFit(const double H[9], uint32_t inliers, const FitOptions& options) {
+  return std::all_of(H, H + 9, [](double v) { return std::isfinite(v); }) &&
+         inliers > minimalPairs(options);
+}
+
+void PairPoints::add(uint32_t slotA, uint32_t slotB, double x, double y, double u, double v) {
+  a.push_back(slotA);
+  b.push_back(slotB);
+  sourceX.push_back(x);
+  sourceY.push_back(y);
+  targetX.push_back(u);
+  targetY.push_back(v);
+}
+
+PairSet PairPoints::view() const {
+  return PairSet{sourceX.data(), sourceY.data(), targetX.data(), targetY.data(), size()};
+}
+
+uint32_t countInliers(const double H[9], const PairPoints& pairs, double inlier2) {
+  std::vector<double> errors(pairs.size());
+  transferErrors(H, pairs.view(), errors.data());
+  return uint32_t(std::count_if(errors.begin(), errors.end(), [&](double e) { return e < inlier2; }));
+}
+
+void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]) {
+  std::vector<double> errors(pairs.size());
+  transferErrors(fsc, pairs.view(), errors.data());
+  std::vector<double> source, target;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!(errors[i] < inlier2)) continue;
+    source.insert(source.end(), {pairs.sourceX[i], pairs.sourceY[i]});
+    target.insert(target.end(), {pairs.targetX[i], pairs.targetY[i]});
+  }
+  if (source.size() >= 6) {
+    affineLsq(source.data(), source.size() / 2, target.data(), nullptr, H);
+  } else {
+    std::copy(fsc, fsc + 9, H);
+  }
+}
+
+uint32_t assignPartners(const double H[9], const PairPoints& pairs, double inlier2,
+                        uint32_t countA, std::vector<uint32_t>& partners) {
+  std::vector<double> errors(pairs.size());
+  transferErrors(H, pairs.view(), errors.data());
+  std::vector<uint32_t> order(pairs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return errors[x] < errors[y]; });
+  partners.assign(std::max<uint32_t>(countA, 1), kNoPartner);
+  uint32_t assigned = 0;
+  for (uint32_t i : order) {
+    if (!(errors[i] < inlier2)) break;
+    const uint32_t slot = pairs.a[i];
+    if (slot >= countA || partners[slot] != kNoPartner) continue;
+    partners[slot] = pairs.b[i];
+    ++assigned;
+  }
+  return assigned;
+}
+
+Error readFscWinner(Engine& engine, double H[9], uint32_t& count) {
+  Gpu& gpu = *engine.gpu;
+  engine.fitWords.assign(9, 0.0f);
+  uint32_t best = 0;
+  gpu.readBack(engine.affine.slot, 0, engine.fitWords.data(), 36);
+  gpu.readBack(engine.counters.slot, 4, &best, 4);
+  if (Error error = gpu.sync(); error != Error::Ok) return error;
+  for (int i = 0; i < 9; ++i) H[i] = double(engine.fitWords[i]);
+  count = best;
+  return Error::Ok;
+}
+
+void fscDraw(Engine& engine, uint32_t n, uint32_t trials) {
+  trials = std::min(trials, kMaxFscTrials);
+  engine.params.n_trials = trials;
+  dispatchBare(engine, "zero_pack", {1, 1, 1}, {bindBuffer(9, engine.counters)});
+  dispatchGls(engine, "pack_fsc", false, engine.params, {groupsOf(n, 64), 1, 1},
+              {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
+               bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
+               bindBuffer(30, engine.fsc_xy), bindBuffer(32, engine.fsc_ok)});
+  dispatchHypotheses(engine, "fsc_hyps", trials);
+  dispatchFscTrial(engine, trials);
+}
+
+void dispatchFscTrial(Engine& engine, uint32_t trials) {
+  trials = std::min(trials, kMaxFscTrials);
+  dispatchGls(engine, "fsc_trial", false, engine.params, {groupsOf(trials, 256), 1, 1},
+              {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
+               bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list)});
+}
+
+void dispatchFscReduce(Engine& engine) {
+  dispatchBare(engine, "fsc_reduce", {1, 1, 1},
+               {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
+                bindBuffer(16, engine.affine)});
+  engine.cachedFitValid = false;
+}
+
+void dispatchKeepCorr(Engine& engine, uint32_t n) {
+  dispatchGls(engine, "keep_corr", false, engine.params, {groupsOf(n, 64), 1, 1},
+              {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
+               bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
+               bindBuffer(16, engine.affine), bindBuffer(28, engine.corr)});
+}
+
+void storeFit(Engine& engine, const double H[9]) {
+  for (int i = 0; i < 9; ++i) engine.cachedFit[i] = float(H[i]);
+  engine.gpu->upload(engine.affine.slot, engine.cachedFit, sizeof engine.cachedFit);
+  engine.cachedFitValid = true;
+}
+
+Error readFit(Engine& engine, double H[9]) {
+  if (!engine.cachedFitValid) {
+    engine.fitWords.assign(9, 0.0f);
+    engine.gpu->readBack(engine.affine.slot, 0, engine.fitWords.data(), 36);
+    if (Error error = engine.gpu->sync(); error != Error::Ok) return error;
+    std::copy(engine.fitWords.begin(), engine.fitWords.end(), engine.cachedFit);
+    engine.cachedFitValid = true;
+  }
+  for (int i = 0; i < 9; ++i) H[i] = double(engine.cachedFit[i]);
+  return Error::Ok;
+}
+
+Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
+                         const FitOptions& options, uint32_t trials, CorrespondenceFit& fit) {
+  Gpu& gpu = *engine.gpu;
+  fit = CorrespondenceFit{};
+  trials = std::min(trials, kMaxFscTrials);
+  countA = std::min(countA, kMaxCorrespondences);
+  countB = std::min(countB, kMaxCorrespondences);
+  uint32_t head[4] = {};
+  std::vector<CorrRecord> pool(kMaxCorrespondences);
+  std::vector<Kp> a(countA), b(countB);
+  gpu.readBack(engine.counters.slot, 0, head, sizeof head);
+  gpu.readBack(engine.corr.slot, 0, pool.data(), pool.size() * sizeof(CorrRecord));
+  if (countA > 0) gpu.readBack(engine.kps.slot, 0, a.data(), a.size() * sizeof(Kp));
+  if (countB > 0) gpu.readBack(engine.kps_b.slot, 0, b.data(), b.size() * sizeof(Kp));
+  if (Error error = gpu.sync(); error != Error::Ok) return error;
+
+  const uint32_t stored = std::min(head[3], kMaxCorrespondences);
+  engine.pooledCorrespondences = stored;
+  fit.pooled = stored;
+  // Sorted, the pool no longer depends on the order of the atomic appends.
+  std::vector<CorrRecord> kept;
+  for (uint32_t k = 0; k < stored; ++k) {
+    if (pool[k].q < countA && pool[k].d < countB) kept.push_back(pool[k]);
+  }
+  std::sort(kept.begin(), kept.end(), [](const CorrRecord& x, const CorrRecord& y) {
+    return x.q != y.q ? x.q < y.q : x.d < y.d;
+  });
+
+  std::vector<uint32_t> partners;
+  const double inlier2 = double(engine.params.inlier2);
+  double H[9];
+  std::copy(kIdentity, kIdentity + 9, H);
+  bool fitted = false;
+  if (kept.size() >= 3) {
+    gpu.upload(engine.corr.slot, kept.data(), kept.size() * sizeof(CorrRecord));
+    PairPoints pairs;
+    for (const CorrRecord& c : kept) pairs.add(c.q, c.d, a[c.q].x, a[c.q].y, b[c.d].x, b[c.d].y);
+    if (options.method == MatchMethod::lofsc) {
+      Params& p = engine.params;
+      p.n_query = uint32_t(kept.size());
+      p.n_db = countB;
+      p.q_offset = 0;
+      p.db_offset = 0;
+      p.n_trials = trials;
+      dispatchBare(engine, "zero_pack", {1, 1, 1}, {bindBuffer(9, engine.counters)});
+      dispatchGls(engine, "pack_corr", false, p, {groupsOf(kept.size(), 64), 1, 1},
+                  {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
+                   bindBuffer(12, engine.kps_b), bindBuffer(28, engine.corr),
+                   bindBuffer(30, engine.fsc_xy)});
+      dispatchHypotheses(engine, "fsc_hyps_corr", trials);
+      dispatchFscTrial(engine, trials);
+      dispatchFscReduce(engine);
+      double winner[9];
+      uint32_t best = 0;
+      if (Error error = readFscWinner(engine, winner, best); error != Error::Ok) return error;
+      refitAffine(winner, pairs, inlier2, H);
+      fitted = best > 0;
+    } else {
+      const RobustResult robust = fitPairsRobustly(engine, pairs, nullptr, options, trials);
+      if (robust.error != Error::Ok) return robust.error;
+      std::copy(robust.H, robust.H + 9, H);
+      fitted = robust.fitted;
+    }
+    fit.partners = assignPartners(H, pairs, inlier2, countA, partners);
+    fit.fitted = fitted && supportedFit(H, fit.partners, options);
+  }
+  if (!fit.fitted) {
+    // No pose, so no partners within its reach.
+    partners.assign(std::max<uint32_t>(countA, 1), kNoPartner);
+    fit.partners = 0;
+  }
+  gpu.upload(engine.match_j.slot, partners.data(), partners.size() * sizeof(uint32_t));
+  storeFit(engine, H);
+  return Error::Ok;
+}
+
+RobustResult fitPairsRobustly(const Engine& engine, const PairPoints& pairs, const double* scores,
+                              const FitOptions& options, uint32_t trials) {
+  return robustFit(pairs.view(), scores, scores ? pairs.size() : 0,
+                   robustOptions(engine, options, trials));
+}
+
+}  // namespace pm

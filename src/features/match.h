@@ -1,0 +1,49 @@
+// The match driver behind pm_match: checks that the last detection can be
+// matched, matches the two keypoint sets with the method the detection used,
+// fits a pose robustly and makes it the aligner's pose, logs the outcome and
+// warns when the pose fails the sanity check. The readers hand out the last
+// match's partners and their descriptor similarities.
+//
+// GLS-MIFT matches through features/gls/gls_match.h. The POS-GIFT path joins as
+// the second branch of matchFeatures; it reuses the FSC, the pooling and the fit
+// of features/fit/fsc.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors.h"
+
+namespace pm {
+
+struct Aligner;
+
+// The result of a match (112 bytes, the layout of PmMatchResult).
+struct MatchResult {
+  double H[9];                 // the aligner's pose after the call
+  uint32_t inliers;            // inliers of the fit that became the pose (0 when none did)
+  uint32_t correspondences;    // the pairs the fit was made from
+  uint32_t pooled_inliers;     // POS-GIFT only
+  uint32_t pos_matches;        // POS-GIFT only
+  uint32_t pos_inliers;        // POS-GIFT only
+  uint32_t rotation_search;    // POS-GIFT only
+  double rotation;             // POS-GIFT only
+  uint32_t pos_chosen;         // POS-GIFT only
+  uint32_t applied;            // 1 when the fit became the pose, 0 when the pose stayed
+};
+static_assert(sizeof(MatchResult) == 112);
+
+// Matches the last detection and writes the fitted pose. The pose and the match
+// flags change only on success; a fit without enough pairs or inliers is a
+// success that leaves the pose as it was (applied 0). Runs the preparation gate.
+// DetectFirst without keypoints on both sides or when the last detection was made
+// by the other detector; InvalidArgument for an inlier distance that is not a
+// positive finite number.
+Error matchFeatures(Aligner& aligner, MatchResult& result);
+
+// The last match's partner of each of the first min(count A, capacity) keypoints
+// of side 0 (0xffffffff: none); `count` gets that number, 0 without a valid match.
+Error readMatches(Aligner& aligner, uint32_t* out, uint64_t capacity, uint32_t& count);
+// The descriptor similarity of the same pairs, -1e9 where there is no partner.
+Error readMatchScores(Aligner& aligner, float* out, uint64_t capacity, uint32_t& count);
+
+}  // namespace pm

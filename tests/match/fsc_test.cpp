@@ -1,0 +1,328 @@
+// The GPU FSC and the fit of a correspondence pool on planted point pairs
+// written into the Engine: the winner recovers a planted affine, degenerate and
+// mirrored triples never become hypotheses, equal counts go to the lower trial,
+// runs repeat exactly, the trial count is capped, and the pool fit with each
+// method gives the pose and one partner per keypoint within the inlier distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "features/fit/fsc.h"
+#include "image/engine.h"
+#include "match/fixture.h"
+
+namespace pm {
+namespace {
+
+using test::kNone;
+
+struct Point {
+  double x, y;
+};
+
+Point applyAffine(const double m[6], Point p) {
+  return {m[0] * p.x + m[1] * p.y + m[2], m[3] * p.x + m[4] * p.y + m[5]};
+}
+
+// What one FSC run leaves behind.
+struct FscRun {
+  double H[9];
+  uint32_t winnerCount = 0;
+  uint32_t listed = 0;
+  std::vector<uint32_t> list;  // the listed trials, as the GPU appended them
+  struct Trial {
+    uint32_t n_inl, pad;
+    float a, b, tx, c, d, ty;
+  };
+  std::vector<Trial> trials;
+};
+
+class Fsc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aligner = &test::sharedAligner();
+    engine = &aligner->engine;
+    Params& p = engine->params;
+    p.inlier2 = 25;
+    p.scale_lo = 0.2f;
+    p.scale_hi = 5;
+    p.seed = 77;
+  }
+
+  // A slot i at a[i], B slot i at b[i]; A slot i matched to B slot i unless
+  // `unmatched` holds it.
+  void loadPairs(const std::vector<Point>& a, const std::vector<Point>& b,
+                 const std::set<uint32_t>& unmatched = {}) {
+    std::vector<Kp> ka, kb;
+    std::vector<uint32_t> match(65536, kNone);
+    for (uint32_t i = 0; i < a.size(); ++i) {
+      ka.push_back(Kp{float(a[i].x), float(a[i].y), 1, 1});
+      kb.push_back(Kp{float(b[i].x), float(b[i].y), 1, 1});
+      if (!unmatched.count(i)) match[i] = i;
+    }
+    Gpu& gpu = aligner->gpu;
+    gpu.upload(engine->kps.slot, ka.data(), ka.size() * sizeof(Kp));
+    gpu.upload(engine->kps_b.slot, kb.data(), kb.size() * sizeof(Kp));
+    gpu.upload(engine->match_j.slot, match.data(), match.size() * 4);
+    Params& p = engine->params;
+    p.q_offset = 0;
+    p.db_offset = 0;
+    p.n_query = uint32_t(a.size());
+    p.n_db = uint32_t(b.size());
+    count = uint32_t(a.size());
+  }
+
+  FscRun run(uint32_t trials) {
+    FscRun out;
+    fscDraw(*engine, count, trials);
+    dispatchFscReduce(*engine);
+    EXPECT_EQ(readFscWinner(*engine, out.H, out.winnerCount), Error::Ok);
+    out.listed = test::readWords(*aligner, engine->counters, 5)[4];
+    out.list = test::readWords(*aligner, engine->fsc_list, out.listed);
+    out.trials.resize(kMaxFscTrials);
+    aligner->gpu.readBack(engine->trials.slot, 0, out.trials.data(), out.trials.size() * 32);
+    EXPECT_EQ(aligner->gpu.sync(), Error::Ok);
+    return out;
+  }
+
+  // The A slots keep_corr pools after a run.
+  std::set<uint32_t> pooled() {
+    aligner->gpu.clearBuffer(engine->counters, 12, 4);
+    dispatchKeepCorr(*engine, count);
+    const uint32_t n = test::readWords(*aligner, engine->counters, 4)[3];
+    const std::vector<uint32_t> corr = test::readWords(*aligner, engine->corr, 2 * n);
+    std::set<uint32_t> slots;
+    for (uint32_t k = 0; k < n; ++k) {
+      EXPECT_EQ(corr[2 * k], corr[2 * k + 1]) << "pooled with its own match";
+      slots.insert(corr[2 * k]);
+    }
+    return slots;
+  }
+
+  Aligner* aligner = nullptr;
+  Engine* engine = nullptr;
+  uint32_t count = 0;
+};
+
+// 40 inliers of `map`, then 20 outliers at least 30 px from where it sends them.
+void plantAffine(const double map[6], uint32_t seed, std::vector<Point>& a, std::vector<Point>& b) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> place(5, 250);
+  for (uint32_t i = 0; i < 60; ++i) {
+    const Point p{place(random), place(random)};
+    Point q = applyAffine(map, p);
+    while (i >= 40 && std::hypot(q.x - applyAffine(map, p).x, q.y - applyAffine(map, p).y) < 30) {
+      q = Point{place(random), place(random)};
+    }
+    a.push_back(p);
+    b.push_back(q);
+  }
+}
+
+TEST_F(Fsc, WinnerRecoversAPlantedAffine) {
+  const double map[6] = {1.1, 0.2, 15, -0.15, 0.95, -8};
+  std::vector<Point> a, b;
+  plantAffine(map, 5, a, b);
+  loadPairs(a, b);
+  const FscRun r = run(2000);
+  EXPECT_EQ(r.winnerCount, 40u);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.H[k], map[k], 1e-3 * std::max(1.0, std::abs(map[k]))) << k;
+  EXPECT_EQ(r.H[6], 0);
+  EXPECT_EQ(r.H[7], 0);
+  EXPECT_EQ(r.H[8], 1);
+  std::set<uint32_t> inliers;
+  for (uint32_t i = 0; i < 40; ++i) inliers.insert(i);
+  EXPECT_EQ(pooled(), inliers);
+}
+
+TEST_F(Fsc, DegenerateAndMirroredTriplesNeverBecomeHypotheses) {
+  struct Case {
+    const char* name;
+    std::vector<Point> a, b;
+    std::set<uint32_t> unmatched;
+  };
+  std::vector<Case> cases(3);
+  for (uint32_t i = 0; i < 30; ++i) {
+    // Integer points on one line: every determinant is exactly 0 in f32.
+    const Point onLine{double(5 + 7 * i), double(2 * (5 + 7 * i) + 3)};
+    cases[0].a.push_back(onLine);
+    cases[0].b.push_back(Point{onLine.x + 4, onLine.y - 2});
+    // A mirror image: every hypothesis turns the orientation over.
+    const Point p{double(10 + (37 * i) % 200), double(20 + (53 * i) % 210)};
+    cases[1].a.push_back(p);
+    cases[1].b.push_back(Point{300 - p.x, p.y + 5});
+    cases[2].a.push_back(p);
+    cases[2].b.push_back(Point{p.x + 3, p.y});
+    cases[2].unmatched.insert(i);
+  }
+  cases[0].name = "collinear";
+  cases[1].name = "mirrored";
+  cases[2].name = "no match passes the test";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadPairs(c.a, c.b, c.unmatched);
+    const FscRun r = run(3000);
+    EXPECT_EQ(r.listed, 0u);
+    EXPECT_EQ(r.winnerCount, 0u);
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(r.H, r.H + 9, identity));
+    EXPECT_TRUE(pooled().empty());
+  }
+}
+
+TEST_F(Fsc, EqualCountsGoToTheLowerTrialIndex) {
+  // Two groups of 20 pairs under two maps far apart: many trials tie at 20.
+  const double first[6] = {1, 0, 5, 0, 1, 3};
+  const double second[6] = {0.9, -0.3, 60, 0.3, 0.9, -40};
+  std::mt19937 random(9);
+  std::uniform_real_distribution<double> place(5, 250);
+  std::vector<Point> a, b;
+  for (uint32_t i = 0; i < 40; ++i) {
+    a.push_back(Point{place(random), place(random)});
+    b.push_back(applyAffine(i < 20 ? first : second, a.back()));
+  }
+  loadPairs(a, b);
+  const FscRun r = run(3000);
+  ASSERT_GT(r.listed, 512u) << "the test needs several counting workgroups";
+  // Every counting workgroup's best, and the winner, by (count, lower trial).
+  auto better = [&](uint32_t t, uint32_t u) {
+    if (u == kNone) return r.trials[t].n_inl > 0;
+    return r.trials[t].n_inl > r.trials[u].n_inl ||
+           (r.trials[t].n_inl == r.trials[u].n_inl && t < u);
+  };
+  uint32_t winner = kNone, atTop = 0;
+  for (uint32_t g = 0; g * 256 < r.listed; ++g) {
+    uint32_t best = kNone;
+    for (uint32_t k = g * 256; k < std::min(r.listed, g * 256 + 256); ++k) {
+      if (better(r.list[k], best)) best = r.list[k];
+    }
+    EXPECT_EQ(r.trials[g * 256].pad, best) << "counting workgroup " << g;
+    if (best != kNone && better(best, winner)) winner = best;
+  }
+  for (uint32_t k = 0; k < r.listed; ++k) atTop += r.trials[r.list[k]].n_inl == r.winnerCount;
+  EXPECT_GT(atTop, 10u) << "the test needs ties";
+  ASSERT_NE(winner, kNone);
+  EXPECT_EQ(r.winnerCount, r.trials[winner].n_inl);
+  const FscRun::Trial& w = r.trials[winner];
+  const float coefficients[6] = {w.a, w.b, w.tx, w.c, w.d, w.ty};
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(float(r.H[k]), coefficients[k]) << k;
+}
+
+TEST_F(Fsc, RunsRepeatAndTheTrialCountIsCapped) {
+  const double map[6] = {0.8, 0.3, 20, -0.3, 0.8, 40};
+  std::vector<Point> a, b;
+  plantAffine(map, 21, a, b);
+  loadPairs(a, b);
+  // The listed trials as a set: their order depends on the schedule.
+  auto listedSet = [](const FscRun& r) {
+    std::vector<std::tuple<uint32_t, uint32_t, float, float, float>> set;
+    for (uint32_t k = 0; k < r.listed; ++k) {
+      const FscRun::Trial& t = r.trials[r.list[k]];
+      set.push_back({r.list[k], t.n_inl, t.a, t.tx, t.ty});
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+  };
+  const FscRun once = run(5000), again = run(5000);
+  EXPECT_EQ(listedSet(once), listedSet(again));
+  EXPECT_EQ(std::memcmp(once.H, again.H, sizeof once.H), 0);
+  engine->params.seed = 78;
+  EXPECT_NE(listedSet(run(5000)), listedSet(once)) << "another seed draws other trials";
+
+  const FscRun capped = run(500000), full = run(kMaxFscTrials);
+  EXPECT_EQ(engine->params.n_trials, kMaxFscTrials);
+  EXPECT_LE(capped.listed, kMaxFscTrials);
+  EXPECT_EQ(listedSet(capped), listedSet(full));
+  EXPECT_EQ(std::memcmp(capped.H, full.H, sizeof full.H), 0);
+}
+
+class PoolFit : public Fsc {
+ protected:
+  // Writes a pool of correspondences (A slot, B slot) and its count.
+  void loadPool(const std::vector<std::array<uint32_t, 2>>& pool) {
+    Gpu& gpu = aligner->gpu;
+    gpu.upload(engine->corr.slot, pool.data(), pool.size() * 8);
+    const uint32_t head[4] = {0, 0, 0, uint32_t(pool.size())};
+    gpu.upload(engine->counters.slot, head, sizeof head);
+  }
+};
+
+TEST_F(PoolFit, EveryMethodGivesThePoseAndOnePartnerWithinReach) {
+  // 60 A and 60 B keypoints; the pool pairs each A slot with its planted B slot
+  // and, for the first 40, with a wrong one as well.
+  const double map[6] = {1.05, -0.25, 12, 0.25, 1.05, -6};
+  std::vector<Point> a, b;
+  plantAffine(map, 31, a, b);
+  loadPairs(a, b);
+  std::vector<std::array<uint32_t, 2>> pool;
+  for (uint32_t i = 0; i < 60; ++i) {
+    pool.push_back({i, i});
+    if (i < 40) pool.push_back({i, (i + 17) % 60});
+  }
+  std::reverse(pool.begin(), pool.end());
+  struct Case {
+    MatchMethod method;
+    bool homography;
+  } cases[] = {{MatchMethod::lofsc, true}, {MatchMethod::prosac, false},
+               {MatchMethod::magsac, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.method));
+    loadPool(pool);
+    FitOptions options;
+    options.method = c.method;
+    options.homography = c.homography;
+    options.limits = makeFitLimits(256, 256, 0.2, 5, 5, 3);
+    CorrespondenceFit fit;
+    ASSERT_EQ(fitCorrespondences(*engine, 60, 60, options, 1000, fit), Error::Ok);
+    EXPECT_TRUE(fit.fitted);
+    EXPECT_EQ(fit.pooled, 100u);
+    EXPECT_EQ(fit.partners, 40u);
+    double H[9];
+    ASSERT_EQ(readFit(*engine, H), Error::Ok);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(H[k] / H[8], map[k], 1e-3 * std::max(1.0, std::abs(map[k])));
+    if (c.method == MatchMethod::lofsc) {
+      EXPECT_EQ(H[6], 0);
+      EXPECT_EQ(H[7], 0);
+      EXPECT_EQ(H[8], 1);
+    }
+    // The pose on the GPU is the f64 fit rounded to f32.
+    engine->cachedFitValid = false;
+    double stored[9];
+    ASSERT_EQ(readFit(*engine, stored), Error::Ok);
+    EXPECT_EQ(std::memcmp(stored, H, sizeof H), 0);
+    const std::vector<uint32_t> partners = test::readWords(*aligner, engine->match_j, 60);
+    for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(partners[i], i < 40 ? i : kNone) << i;
+  }
+}
+
+TEST_F(PoolFit, TooSmallAPoolIsNoFit) {
+  const double map[6] = {1, 0, 3, 0, 1, 4};
+  std::vector<Point> a, b;
+  plantAffine(map, 41, a, b);
+  loadPairs(a, b);
+  for (const auto& pool : {std::vector<std::array<uint32_t, 2>>{{0, 0}, {1, 1}},
+                           // Three entries, but one names a B slot beyond the count.
+                           std::vector<std::array<uint32_t, 2>>{{0, 0}, {1, 1}, {2, 61}}}) {
+    loadPool(pool);
+    CorrespondenceFit fit;
+    ASSERT_EQ(fitCorrespondences(*engine, 60, 60, FitOptions{}, 500, fit), Error::Ok);
+    EXPECT_FALSE(fit.fitted);
+    EXPECT_EQ(fit.partners, 0u);
+    EXPECT_EQ(fit.pooled, pool.size());
+    double H[9];
+    ASSERT_EQ(readFit(*engine, H), Error::Ok);
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(H, H + 9, identity));
+    const std::vector<uint32_t> partners = test::readWords(*aligner, engine->match_j, 60);
+    EXPECT_TRUE(std::all_of(partners.begin(), partners.end(), [](uint32_t p) { return p == kNone; }));
+  }
+}
+
+}  // namespace
+}  // namespace pm
