@@ -4,7 +4,8 @@
 // spectrum, the per-lag score, the roto-scale post-pass and the map's peak.
 //
 // The uniform block has the layout of smi.wgsl's `U`; each kernel names the
-// fields it reads. The host appends smi.wgsl's copula functions to this text.
+// fields it reads. The host appends the plane-correlation helpers and smi.wgsl's
+// copula functions to this text.
 // 1-D kernels use Gpu.flat's grid (index gid.x + gid.y·nwg.x·256, batch gid.z).
 // Indices and peak records travel as u32 words, never through f32 stores.
 
@@ -24,25 +25,13 @@ struct U {
 @group(0) @binding(6) var<storage, read> pairs: array<u32>;
 @group(0) @binding(7) var<storage, read> in_bits: array<u32>;
 
-const NO_PAIR: u32 = 0xFFFFFFFFu;
 const NO_INDEX: u32 = 0xFFFFFFFFu;
 const LOWEST: f32 = -3.4e38;
 // A cell without the overlap a score needs (or outside the roto-scale range)
 // holds NO_CELL: the peak search passes over it, and the host reads it as 0.
 const NO_CELL: f32 = LOWEST;
-// Below this mean local variance of a side's whitened features (1 over the whole
-// image) the side shows no contrast at a lag. Rounding leaves about 1e-7.
-const FLAT_TRACE: f32 = 1e-4;
 const PEAK_GROUPS: u32 = 64u;
 const TWO_PI: f32 = 6.28318530718;
-
-fn flat_index(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
-  return gid.x + gid.y * nwg.x * 256u;
-}
-
-fn is_nan(x: f32) -> bool {
-  return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
-}
 
 // ---- canvas stacks ----
 
@@ -178,32 +167,6 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
 }
 
-// Real plane of a premultiplied sample s = [w, w·f0, ..., w·f3]: 0 the weight,
-// 1..4 the weighted features, 5..14 w·f_i·f_j in upper-triangle order.
-fn real_plane(s: array<f32, 5>, r: u32) -> f32 {
-  if (r < 5u) { return s[r]; }
-  if (s[0] <= 1e-6) { return 0.0; }
-  let first = array<u32, 10>(0u, 0u, 0u, 0u, 1u, 1u, 1u, 2u, 2u, 3u);
-  let second = array<u32, 10>(0u, 1u, 2u, 3u, 1u, 2u, 3u, 2u, 3u, 3u);
-  let i = first[r - 5u];
-  let j = second[r - 5u];
-  return s[1u + i] * s[1u + j] / s[0];
-}
-
-// The real plane held by a slot: the slot itself without a mask, else the
-// slot-th set bit of the mask (0 when there is none).
-fn slot_plane(slot: u32) -> u32 {
-  if (u.gx == 0u) { return slot; }
-  var seen = 0u;
-  for (var p = 0u; p < 15u; p++) {
-    if ((u.gx & (1u << p)) != 0u) {
-      if (seen == slot) { return p; }
-      seen += 1u;
-    }
-  }
-  return 0u;
-}
-
 // Complex plane gid.z of the spectra (out_a): slots 2z (real) and 2z + 1
 // (imaginary) of the resampled stack (in_c), zero-padded to the grid.
 @compute @workgroup_size(8, 8)
@@ -221,8 +184,8 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (var k = 0u; k < 5u; k++) { s[k] = in_c[k * cells + t]; }
     var om = 1.0;
     if (u.theme == 1u) { om = exp(u.mean + (f32(y) + 0.5) / f32(max(u.ch, 1u)) * u.stdv); }
-    re = om * real_plane(s, slot_plane(2u * z));
-    if (2u * z + 1u < u.n_keys) { im = om * real_plane(s, slot_plane(2u * z + 1u)); }
+    re = om * real_plane(s, slot_plane(2u * z, u.gx));
+    if (2u * z + 1u < u.n_keys) { im = om * real_plane(s, slot_plane(2u * z + 1u, u.gx)); }
   }
   let o = 2u * (z * cells + t);
   out_a[o] = re;
@@ -230,14 +193,6 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 
 // ---- plane correlation ----
-
-// The spectrum of slot r at cell t from its packed complex plane: Z at t and
-// Z' at the mirror cell; the even slot is the real part's, the odd one the
-// imaginary part's.
-fn unpack(r: u32, z: vec2<f32>, zm: vec2<f32>) -> vec2<f32> {
-  if ((r & 1u) == 0u) { return 0.5 * vec2<f32>(z.x + zm.x, z.y - zm.y); }
-  return 0.5 * vec2<f32>(z.y + zm.y, zm.x - z.x);
-}
 
 // Slot r of the moving spectra (in_a) at cell t, mirror cell tm.
 fn unpack_a(r: u32, t: u32, tm: u32) -> vec2<f32> {
@@ -251,11 +206,6 @@ fn unpack_b(r: u32, t: u32, tm: u32) -> vec2<f32> {
   let base = 2u * (r >> 1u) * u.w * u.h;
   return unpack(r, vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]),
                 vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]));
-}
-
-// A·conj(B).
-fn cross_spectrum(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
-  return vec2<f32>(a.x * b.x + a.y * b.y, a.y * b.x - a.x * b.y);
 }
 
 // Product plane gid.z (out_a) of pair-list entry u.plane + gid.z: the two
@@ -309,33 +259,6 @@ fn corr(o: u32, t: u32) -> f32 {
   return in_a[o * u.w * u.h + t];
 }
 
-// Lower Cholesky factor of a 4x4 (row-major); ok false when a pivot is not > 0.
-struct Factor4 {
-  l: array<f32, 16>,
-  ok: bool,
-}
-
-fn factor4(g: array<f32, 16>) -> Factor4 {
-  var r: Factor4;
-  r.ok = true;
-  for (var j = 0u; j < 4u; j++) {
-    var d = g[5u * j];
-    for (var k = 0u; k < j; k++) { d -= r.l[4u * j + k] * r.l[4u * j + k]; }
-    if (!(d > 0.0)) {
-      r.ok = false;
-      return r;
-    }
-    let root = sqrt(d);
-    r.l[5u * j] = root;
-    for (var i = j + 1u; i < 4u; i++) {
-      var s = g[4u * i + j];
-      for (var k = 0u; k < j; k++) { s -= r.l[4u * i + k] * r.l[4u * j + k]; }
-      r.l[4u * i + j] = s / root;
-    }
-  }
-  return r;
-}
-
 // Wilson–Hilferty normal score of an F statistic with (d1, d2) degrees of freedom.
 fn f_to_z(f: f32, d1: f32, d2: f32) -> f32 {
   let a = 2.0 / (9.0 * d1);
@@ -343,13 +266,6 @@ fn f_to_z(f: f32, d1: f32, d2: f32) -> f32 {
   var c = 0.0;
   if (f > 0.0) { c = pow(f, 1.0 / 3.0); }
   return ((1.0 - b) * c - (1.0 - a)) / sqrt(b * c * c + a);
-}
-
-// Upper-triangle index of (i, j): row offsets 0, 4, 7, 9.
-fn tri(i: u32, j: u32) -> u32 {
-  let a = min(i, j);
-  let b = max(i, j);
-  return 4u * a - a * (a + 1u) / 2u + b;
 }
 
 // The score of lag t from the correlation planes (in_a), NO_CELL below the
@@ -364,80 +280,11 @@ fn combine_cell(t: u32, area: f32) -> f32 {
   if (calib) { floor_n = f32(u.min_n); }
   if (n < floor_n || (calib && n_eff <= 10.0)) { return NO_CELL; }
   let den = max(n, 1e-8);
-
-  if (u.gx >= 2u) {
-    var m: array<f32, 45>;
-    let last = select(24u, 44u, u.gx == 3u);
-    for (var k = 1u; k <= last; k++) { m[k] = corr(k, t) / den; }
-    return n * copula_score(m, u.gx, u.ridge);
-  }
-
+  var m: array<f32, 45>;
+  let last = select(24u, 44u, u.gx == 1u || u.gx == 3u);
+  for (var k = 1u; k <= last; k++) { m[k] = corr(k, t) / den; }
   let nf = select(u.n_keys, 4u, u.n_keys == 0u);
-  var mu_a: array<f32, 4>;
-  var mu_b: array<f32, 4>;
-  for (var i = 0u; i < nf; i++) {
-    mu_a[i] = corr(1u + i, t) / den;
-    mu_b[i] = corr(5u + i, t) / den;
-  }
-  var c: array<f32, 16>;
-  for (var i = 0u; i < nf; i++) {
-    for (var j = 0u; j < nf; j++) { c[4u * i + j] = corr(9u + 4u * i + j, t) / den - mu_a[i] * mu_b[j]; }
-  }
-
-  if (u.gx == 0u) {
-    var acc = 0.0;
-    for (var k = 0u; k < 16u; k++) {
-      let v = clamp(c[k], -1.0, 1.0);
-      acc += v * v;
-    }
-    return n * acc;
-  }
-
-  var ga = array<f32, 16>(1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0);
-  var gb = ga;
-  var trace_a = 0.0;
-  var trace_b = 0.0;
-  for (var i = 0u; i < nf; i++) {
-    for (var j = 0u; j < nf; j++) {
-      ga[4u * i + j] = corr(25u + tri(i, j), t) / den - mu_a[i] * mu_a[j];
-      gb[4u * i + j] = corr(35u + tri(i, j), t) / den - mu_b[i] * mu_b[j];
-    }
-    trace_a += ga[5u * i];
-    trace_b += gb[5u * i];
-  }
-  // The whitened features vary by about 1 per plane; a side whose planes barely
-  // vary over this overlap (a blank image, a uniform background) carries no
-  // information, and whitening it would only blow up the FFT's rounding noise.
-  if (min(trace_a, trace_b) < FLAT_TRACE * 4.0) { return 0.0; }
-  let ridge_a = u.ridge * max(trace_a / 4.0, 1e-12);
-  let ridge_b = u.ridge * max(trace_b / 4.0, 1e-12);
-  for (var i = 0u; i < nf; i++) {
-    ga[5u * i] += ridge_a;
-    gb[5u * i] += ridge_b;
-  }
-  let fa = factor4(ga);
-  let fb = factor4(gb);
-  if (!fa.ok || !fb.ok) { return 0.0; }
-  // X = L_A⁻¹·C, column by column.
-  var x: array<f32, 16>;
-  for (var j = 0u; j < 4u; j++) {
-    for (var i = 0u; i < 4u; i++) {
-      var s = c[4u * i + j];
-      for (var k = 0u; k < i; k++) { s -= fa.l[4u * i + k] * x[4u * k + j]; }
-      x[4u * i + j] = s / fa.l[5u * i];
-    }
-  }
-  // Y = X·L_B⁻ᵀ, row by row (L_B·yᵀ = xᵀ).
-  var acc = 0.0;
-  for (var r = 0u; r < 4u; r++) {
-    var y: array<f32, 4>;
-    for (var i = 0u; i < 4u; i++) {
-      var s = x[4u * r + i];
-      for (var k = 0u; k < i; k++) { s -= fb.l[4u * i + k] * y[k]; }
-      y[i] = s / fb.l[5u * i];
-      acc += y[i] * y[i];
-    }
-  }
+  let acc = moment_smi(m, u.gx, nf, u.ridge);
   var score = n * acc;
   if (calib) {
     let q = f32(nf);

@@ -6,14 +6,18 @@
 
 namespace pm {
 
+std::string withPlaneCorrelation(std::string_view module) {
+  std::string text(module);
+  text += '\n';
+  text += embeddedShader(kPlaneCorrelationFile);
+  text += '\n';
+  text += smiCopulaFunctions();
+  return text;
+}
+
 std::string_view mapsSource() {
-  // Built once; both parts are embedded and never change.
-  static const std::string source = [] {
-    std::string text(embeddedShader(kMapsModuleFile));
-    text += '\n';
-    text += smiCopulaFunctions();
-    return text;
-  }();
+  // Built once; every part is embedded and never changes.
+  static const std::string source = withPlaneCorrelation(embeddedShader(kMapsModuleFile));
   return source;
 }
 

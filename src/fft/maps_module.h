@@ -1,8 +1,10 @@
-// Calling the dense maps' kernels (maps.wgsl with smi.wgsl's copula functions
-// appended): pipelines labelled "maps/<entry>", the uniform block of smi.wgsl.
+// Calling the dense maps' kernels (maps.wgsl with the plane-correlation helpers
+// and smi.wgsl's copula functions appended): pipelines labelled "maps/<entry>",
+// the uniform block of smi.wgsl.
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "gpu/gpu.h"
@@ -11,8 +13,13 @@
 namespace pm {
 
 inline constexpr std::string_view kMapsModuleFile = "maps.wgsl";
+inline constexpr std::string_view kPlaneCorrelationFile = "plane_corr.wgsl";
 
-// The whole module text: maps.wgsl, then the copula functions.
+// A module that scores lags by plane correlation: its own text, then the
+// plane-correlation helpers, then the copula functions they call.
+std::string withPlaneCorrelation(std::string_view module);
+
+// The whole module text of maps.wgsl.
 std::string_view mapsSource();
 
 // One kernel call: the uniform block at binding 0 (none when `uniform` is null),
