@@ -23,6 +23,7 @@
 #include "score/moments_pass.h"
 #include "score/ncc.h"
 #include "score/score.h"
+#include "search/sweep_context.h"
 
 namespace pm {
 
@@ -61,7 +62,8 @@ struct Aligner {
 
   EventLog events;
 
-  // The search context and the canvas and map work buffers join here.
+  // The search context, then the canvas and map work buffers.
+  SweepContext sweep;  // the global search's buffers and FFT plans
   CanvasBuffers canvas;
   NccBuffers ncc;
   MapWorkspace maps;  // the dense maps' buffers, FFT plans and peak read-back

@@ -45,6 +45,7 @@ void releaseBlocks(Aligner& aligner) {
     dropPosGiftDetection(aligner);
     if (aligner.posGift) releasePosGift(*aligner.posGift);
     aligner.posGift.reset();
+    releaseSweepContext(aligner.sweep);
     releaseCanvasBuffers(aligner.gpu, aligner.canvas);
     releaseNccBuffers(aligner.gpu, aligner.ncc);
     releaseMapWorkspace(aligner.gpu, aligner.maps);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "reference.h"
+#include "support/map_reference.h"
 
 namespace pm::test {
 namespace {

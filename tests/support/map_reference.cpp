@@ -1,4 +1,4 @@
-#include "reference.h"
+#include "support/map_reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,30 +8,6 @@ namespace {
 
 constexpr int kUpperI[10] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
 constexpr int kUpperJ[10] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
-
-// Real plane r of a stack sample.
-double realPlane(const double s[5], int r) {
-  if (r < 5) return s[r];
-  if (s[0] <= 1e-6) return 0.0;
-  return s[1 + kUpperI[r - 5]] * s[1 + kUpperJ[r - 5]] / s[0];
-}
-
-// Moving and fixed real plane of correlation plane o (the MomentSums order).
-void planesOf(int o, int& a, int& b) {
-  if (o == 0) {
-    a = b = 0;
-  } else if (o < 5) {
-    a = o, b = 0;
-  } else if (o < 9) {
-    a = 0, b = o - 4;
-  } else if (o < 25) {
-    a = 1 + (o - 9) / 4, b = 1 + (o - 9) % 4;
-  } else if (o < 35) {
-    a = 5 + (o - 25), b = 0;
-  } else {
-    a = 0, b = 5 + (o - 35);
-  }
-}
 
 // Lower Cholesky factor of an n x n (row-major, stride 4); false on a pivot <= 0.
 bool cholesky(const double g[16], double l[16]) {
@@ -57,6 +33,29 @@ double fToZ(double f, double d1, double d2) {
 }
 
 }  // namespace
+
+double realPlane(const double s[5], int r) {
+  if (r < 5) return s[r];
+  if (s[0] <= 1e-6) return 0.0;
+  return s[1 + kUpperI[r - 5]] * s[1 + kUpperJ[r - 5]] / s[0];
+}
+
+void planesOf(int o, int& a, int& b) {
+  if (o == 0) {
+    a = b = 0;
+  } else if (o < 5) {
+    a = o, b = 0;
+  } else if (o < 9) {
+    a = 0, b = o - 4;
+  } else if (o < 25) {
+    a = 1 + (o - 9) / 4, b = 1 + (o - 9) % 4;
+  } else if (o < 35) {
+    a = 5 + (o - 25), b = 0;
+  } else {
+    a = 0, b = 5 + (o - 35);
+  }
+}
+
 
 Stack weightedStack(const std::vector<float>& features, const std::vector<float>& weight,
                     uint32_t w, uint32_t h) {

@@ -1,5 +1,6 @@
-// Independent f64 references of the dense maps: the moment sums of every lag of
-// two five-plane stacks by direct summation, and the per-lag score rule.
+// Independent f64 references of the scores of every lag (dense maps, sweep): the
+// moment sums of every lag of two five-plane stacks by direct summation, and the
+// per-lag score rule.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ struct Stack {
 // products rounded to f32 as the GPU forms them.
 Stack weightedStack(const std::vector<float>& features, const std::vector<float>& weight,
                     uint32_t w, uint32_t h);
+
+// Real plane r of a stack sample s (5 values): s_r for r < 5, else
+// s_(1+i)·s_(1+j)/s_0 for the r−5-th pair i <= j (0 where s_0 <= 1e-6).
+double realPlane(const double s[5], int r);
+// The moving (a) and fixed (b) real plane of correlation plane o.
+void planesOf(int o, int& a, int& b);
 
 // The 45 sums of every lag of an m x l map (cell y·m + x holds the lag of signed
 // column and row): moving stack displaced by the lag against the fixed stack,
