@@ -119,43 +119,63 @@ fn pack_sweep(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // ---- correlation ----
 
-// Slot r of candidate b's spectra (in_a) at point t, mirror point tm.
-fn moving_slot(b: u32, r: u32, t: u32, tm: u32) -> vec2<f32> {
-  let base = 2u * (b * u.n_cplx + (r >> 1u)) * u.nx * u.ny;
-  return unpack(r, vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]),
-                vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]));
+// The spectrum of every real slot at point t (mirror point tm): slots_a from the
+// packed complex planes of a candidate starting at complex element `base` of
+// in_a, slots_b from the fixed image's (in_b).
+fn slots_a(base: u32, t: u32, tm: u32) -> array<vec2<f32>, 16> {
+  var out: array<vec2<f32>, 16>;
+  let area = u.nx * u.ny;
+  for (var c = 0u; c < u.n_cplx; c++) {
+    let o = 2u * (base + c * area);
+    let z = vec2<f32>(in_a[o + 2u * t], in_a[o + 2u * t + 1u]);
+    let zm = vec2<f32>(in_a[o + 2u * tm], in_a[o + 2u * tm + 1u]);
+    out[2u * c] = unpack(0u, z, zm);
+    out[2u * c + 1u] = unpack(1u, z, zm);
+  }
+  return out;
 }
 
-// Slot r of the fixed spectra (in_b).
-fn fixed_slot(r: u32, t: u32, tm: u32) -> vec2<f32> {
-  let base = 2u * (r >> 1u) * u.nx * u.ny;
-  return unpack(r, vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]),
-                vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]));
+fn slots_b(t: u32, tm: u32) -> array<vec2<f32>, 16> {
+  var out: array<vec2<f32>, 16>;
+  let area = u.nx * u.ny;
+  for (var c = 0u; c < u.n_cplx; c++) {
+    let o = 2u * c * area;
+    let z = vec2<f32>(in_b[o + 2u * t], in_b[o + 2u * t + 1u]);
+    let zm = vec2<f32>(in_b[o + 2u * tm], in_b[o + 2u * tm + 1u]);
+    out[2u * c] = unpack(0u, z, zm);
+    out[2u * c + 1u] = unpack(1u, z, zm);
+  }
+  return out;
 }
 
-// Output plane gid.z = b·n_out + o (out_a): the two correlation spectra of
-// pair-list entry o for candidate b as X1 + i·X2; after the inverse transform its
-// real part is correlation 2o and its imaginary part correlation 2o + 1, as
-// circular cross-correlations R(t) = Σ_q moving[q + t]·fixed[q].
+// Output planes b·n_out + o (out_a) of candidate b = gid.z at point t: for every
+// pair-list entry o the two correlation spectra as X1 + i·X2; after the inverse
+// transform its real part is correlation 2o and its imaginary part correlation
+// 2o + 1, as circular cross-correlations R(t) = Σ_q moving[q + t]·fixed[q]. Each
+// slot's spectrum is unpacked once for all outputs.
 @compute @workgroup_size(256)
 fn cmul_sweep(@builtin(global_invocation_id) gid: vec3<u32>,
               @builtin(num_workgroups) nwg: vec3<u32>) {
   let area = u.nx * u.ny;
   let t = flat_index(gid, nwg);
   if (t >= area) { return; }
-  let b = gid.z / u.n_out;
-  let e = 6u * (gid.z % u.n_out);
+  let b = gid.z;
   let x = t % u.nx;
   let y = t / u.nx;
   let tm = ((u.ny - y) % u.ny) * u.nx + (u.nx - x) % u.nx;
-  var v = cross_spectrum(moving_slot(b, pairs[e], t, tm), fixed_slot(pairs[e + 1u], t, tm));
-  if (pairs[e + 5u] != NO_PAIR) {
-    let x2 = cross_spectrum(moving_slot(b, pairs[e + 3u], t, tm), fixed_slot(pairs[e + 4u], t, tm));
-    v = vec2<f32>(v.x - x2.y, v.y + x2.x);
+  let a = slots_a(b * u.n_cplx * area, t, tm);
+  let f = slots_b(t, tm);
+  for (var o = 0u; o < u.n_out; o++) {
+    let e = 6u * o;
+    var v = cross_spectrum(a[pairs[e]], f[pairs[e + 1u]]);
+    if (pairs[e + 5u] != NO_PAIR) {
+      let x2 = cross_spectrum(a[pairs[e + 3u]], f[pairs[e + 4u]]);
+      v = vec2<f32>(v.x - x2.y, v.y + x2.x);
+    }
+    let w = 2u * ((b * u.n_out + o) * area + t);
+    out_a[w] = v.x;
+    out_a[w + 1u] = v.y;
   }
-  let o = 2u * (gid.z * area + t);
-  out_a[o] = v.x;
-  out_a[o + 1u] = v.y;
 }
 
 // ---- the per-shift score ----

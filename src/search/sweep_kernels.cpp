@@ -137,7 +137,7 @@ Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pl
       e != Error::Ok) {
     return e;
   }
-  dispatchSweep(gpu, "cmul_sweep", {flat.x, flat.y, count * t.outputs}, u,
+  dispatchSweep(gpu, "cmul_sweep", {flat.x, flat.y, count}, u,
                 {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
                  bindWhole(7, pairList), bindWhole(4, work[kWorkCorrelation])});
   if (Error e = transform(gpu, fft, work[kWorkCorrelation], kInverse, count * t.outputs);
