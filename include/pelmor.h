@@ -479,6 +479,39 @@ typedef struct PmClimbResult {
 
 PM_API int32_t pm_climb(PmAligner* aligner, PmClimbResult* out);
 
+/* Global pose search: finds a pose without a good start, in the mode the setting
+ * search_mode names. The mode "cloud" draws hho_n seeds (at most 256) at random
+ * (mulberry32 from hho_seed, 0 counting as 1) in a box of tangent steps of
+ * half-widths hho_tx (tx, ty), hho_th, hho_sg, hho_sh (al, ga) and hho_p (px, py)
+ * around the current pose (hho_rel; else around the identity), seed 0 being the
+ * reference itself; with the setting ffd each seed carries its own copy of the
+ * lattice jittered by up to hho_phi. hho_auto (on by default) replaces these
+ * with 100 seeds, 20 rounds, half-widths 0.01 (1e-4 for px, py) and a jitter of
+ * 0.1/(ffd_grid - 1). Every seed then climbs for at most hho_t rounds (at most
+ * 80) along its gradient by the step lengths g_a0 (1 when not positive), g_decay
+ * and g_steps (0 counting as 4); seeds that fall below a quarter of their start,
+ * lie flat or stop improving retire. The best pose seen is written to the pose
+ * (and lattice) after the first scoring, whenever it improves and at the end,
+ * even when it scores below the pose held before; the events "log", "trail",
+ * "pose" and "swarm" (every seed's score, null when not finite) trace it.
+ * pm_cancel stops it at the next round with a normal result; a cancel issued
+ * before the call is lost. The mode "sweep" (the default) is not in this build
+ * yet: "search: NotImplemented". Errors: "search: NoImages" without both images,
+ * "search: InvalidArgument" for a NULL result or a reference pose that is not
+ * finite or not invertible; a failure keeps the pose last written. 0 or -1;
+ * `out` is written on success only. */
+typedef struct PmSearchResult {
+  double H[9];          /* the pose the search ended with */
+  double score;         /* the best score reached */
+  double start_score;   /* the score of the starting pose (cloud: seed 0's) */
+  uint32_t applied;     /* score beats start_score by max(1e-6*|start_score|, 1e-12) */
+  uint32_t count1;      /* cloud: pose evaluations */
+  uint32_t count2;      /* cloud: seeds */
+  uint32_t reserved;    /* 0 */
+} PmSearchResult;
+
+PM_API int32_t pm_search(PmAligner* aligner, PmSearchResult* out);
+
 /* ---- Feature matching ------------------------------------------------------ */
 
 /* The outcome of pm_match (112 bytes). */

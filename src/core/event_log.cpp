@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/json_writer.h"
 
 namespace pm {
 namespace {
+
+// A sign, 309 integer digits, the point and the digits after it.
+constexpr size_t kMaxFixedLength = 400;
 
 // Builds one record in the log's scratch and appends it as a line; a record that
 // cannot be built is dropped whole.
@@ -78,6 +83,35 @@ void logText(EventLog& log, std::string_view text) {
   appendRecord(log, [&](JsonWriter& writer) {
     writer.beginObject().key("kind").text("log").key("text").text(text).endObject();
   });
+}
+
+namespace {
+
+// "nan", "inf" or "-inf", or empty for a finite value.
+std::string_view nonFiniteText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return {};
+}
+
+}  // namespace
+
+std::string fixedText(double value, int digits) {
+  if (std::string_view special = nonFiniteText(value); !special.empty()) return std::string(special);
+  char text[kMaxFixedLength];
+  const int length = std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return std::string(text, length > 0 ? std::min<size_t>(size_t(length), sizeof text - 1) : 0);
+}
+
+std::string scientificText(double value, int digits) {
+  if (std::string_view special = nonFiniteText(value); !special.empty()) return std::string(special);
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%.*e", digits, value);
+  if (length <= 0 || size_t(length) >= sizeof text) return {};
+  const std::string_view all(text, size_t(length));
+  const size_t e = all.find('e');
+  if (e == std::string_view::npos) return std::string(all);
+  return std::string(all.substr(0, e + 1)) + std::to_string(std::atoi(text + e + 1));
 }
 
 void logMessage(EventLog& log, const char* format, ...) {

@@ -43,6 +43,12 @@ void logMessage(EventLog& log, const char* format, ...)
 // Appends a "log" record of `text`, cut to kLogMessageLimit bytes.
 void logText(EventLog& log, std::string_view text);
 
+// Numbers inside log texts: `digits` digits after the point ("12.5"), or one
+// significant digit, `digits` more and a plain exponent ("1.50e-2", "3.00e0").
+// NaN is "nan" and an infinity "inf" or "-inf" in both.
+std::string fixedText(double value, int digits);
+std::string scientificText(double value, int digits);
+
 // Records that cannot be stored (memory ran out) are dropped whole; the
 // producer carries on.
 

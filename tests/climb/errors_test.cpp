@@ -16,29 +16,10 @@
 namespace pm::test {
 namespace {
 
-// Buffers alive on the aligner's device once the deferred releases are done.
-size_t liveBuffers(Aligner& aligner) {
-  aligner.gpu.flush();
-  const GpuDevice& device = *aligner.gpu.device;
-  return device.buffers.size() - 1 - device.freeSlots.size();
-}
-
 void loadOffsetPair(PmAligner* handle, uint32_t side) {
   double truth[9];
   similarity(10, 1.02, 5, -4, 0.5 * (side + 1), 0.5 * (side + 1), truth);
   loadPair(handle, fieldImage(side, side, truth), fieldImage(side, side, kIdentity));
-}
-
-void expectPose(PmAligner* handle, const double expected[9]) {
-  double pose[9];
-  pm_get_pose(handle, pose);
-  for (int k = 0; k < 9; ++k) {
-    if (std::isnan(expected[k])) {
-      EXPECT_TRUE(std::isnan(pose[k])) << k;
-    } else {
-      EXPECT_EQ(pose[k], expected[k]) << k;
-    }
-  }
 }
 
 TEST(ClimbErrors, NeedsBothImages) {

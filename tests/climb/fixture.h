@@ -31,16 +31,18 @@ inline void useClimbSettings(PmAligner* handle, const std::string& overrides = "
 
 inline const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-// A field of random blobs over the plane (the same for every call), fine enough
-// that the score's optimum lies within a tenth of a pixel or two of the truth.
+// A field of random blobs over the plane (the same for every call with the same
+// arguments). The default blobs are fine enough that the score's optimum lies
+// within a tenth of a pixel or two of the truth.
 class BlobField {
  public:
-  BlobField() {
-    std::mt19937 random(2024);
-    std::uniform_real_distribution<double> place(-60, 200);
-    std::uniform_real_distribution<double> size(2, 6);
+  BlobField(uint32_t seed = 2024, uint32_t count = 700, double smallest = 2, double largest = 6,
+            double from = -60, double to = 200) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> place(from, to);
+    std::uniform_real_distribution<double> size(smallest, largest);
     std::uniform_real_distribution<double> amplitude(-1, 1);
-    blobs_.resize(700);
+    blobs_.resize(count);
     for (Blob& b : blobs_) b = {place(random), place(random), size(random), amplitude(random)};
   }
   double at(double x, double y) const {
@@ -62,8 +64,7 @@ class BlobField {
 
 // A w x h image whose 1-based pixel p shows the field at pose·p: loaded as the
 // moving image beside a fixed image made with the identity, `pose` aligns them.
-inline Image fieldImage(uint32_t w, uint32_t h, const double pose[9]) {
-  static const BlobField field;
+inline Image fieldImage(const BlobField& field, uint32_t w, uint32_t h, const double pose[9]) {
   Image image{w, h, std::vector<float>(size_t(w) * h)};
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
@@ -75,6 +76,11 @@ inline Image fieldImage(uint32_t w, uint32_t h, const double pose[9]) {
     }
   }
   return image;
+}
+
+inline Image fieldImage(uint32_t w, uint32_t h, const double pose[9]) {
+  static const BlobField field;
+  return fieldImage(field, w, h, pose);
 }
 
 // Every pending event line, drained from the aligner.

@@ -1,6 +1,9 @@
 #include "support/aligner_io.h"
 
+#include <cmath>
+
 #include "core/exports.h"
+#include "gpu/device.h"
 
 namespace pm::test {
 
@@ -38,6 +41,24 @@ std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side) {
   Aligner& aligner = *alignerOf(handle);
   const SmiFeatureSet& set = aligner.featureSets[side];
   return readBuffer(aligner, set.edge, uint64_t(set.width) * set.height);
+}
+
+void expectPose(PmAligner* handle, const double expected[9]) {
+  double pose[9];
+  pm_get_pose(handle, pose);
+  for (int k = 0; k < 9; ++k) {
+    if (std::isnan(expected[k])) {
+      EXPECT_TRUE(std::isnan(pose[k])) << k;
+    } else {
+      EXPECT_EQ(pose[k], expected[k]) << k;
+    }
+  }
+}
+
+size_t liveBuffers(Aligner& aligner) {
+  aligner.gpu.flush();
+  const GpuDevice& device = *aligner.gpu.device;
+  return device.buffers.size() - 1 - device.freeSlots.size();
 }
 
 }  // namespace pm::test

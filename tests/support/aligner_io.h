@@ -45,4 +45,10 @@ std::vector<float> readFeatures(PmAligner* handle, uint32_t side);
 // the features are brought up to date.
 std::vector<float> readEdgePlane(PmAligner* handle, uint32_t side);
 
+// Expects pm_get_pose to give `expected` exactly (NaN where it holds NaN).
+void expectPose(PmAligner* handle, const double expected[9]);
+
+// Buffers alive on the aligner's device once the deferred releases are done.
+size_t liveBuffers(Aligner& aligner);
+
 }  // namespace pm::test
