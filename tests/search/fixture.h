@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,19 @@ inline const BlobField& fineField() {
   return field;
 }
 
+// A `side` x `side` image of the fine field under `pose`, made once per binary.
+inline const Image& fineImage(uint32_t side, const double pose[9]) {
+  static std::map<std::vector<double>, Image> made;
+  std::vector<double> key(pose, pose + 9);
+  key.push_back(side);
+  auto found = made.find(key);
+  if (found == made.end()) found = made.emplace(key, fieldImage(fineField(), side, side, pose)).first;
+  return found->second;
+}
+
 // A pair of `side` x `side` images of the fine field related by `truth`.
 inline void loadFinePair(PmAligner* handle, uint32_t side, const double truth[9]) {
-  loadPair(handle, fieldImage(fineField(), side, side, truth),
-           fieldImage(fineField(), side, side, kIdentity));
+  loadPair(handle, fineImage(side, truth), fineImage(side, kIdentity));
 }
 
 // A 5 degree turn, 2 % scaling and a (10, -7) px shift about the centre.

@@ -33,7 +33,7 @@ TEST(SearchEntry, NeedsBothImages) {
   useSearchSettings(handle);
   double truth[9];
   affineTruth(96, truth);
-  loadImage(handle, 0, fieldImage(fineField(), 96, 96, truth));
+  loadImage(handle, 0, fineImage(96, truth));
   PmSearchResult result = untouched();
   EXPECT_EQ(pm_search(handle, &result), -1);
   EXPECT_EQ(takeError(handle), "search: NoImages");
