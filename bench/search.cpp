@@ -34,12 +34,6 @@ std::vector<double> spreadPoses(uint32_t n, double w, double h) {
   return poses;
 }
 
-void drainEvents(PmAligner* aligner) {
-  char drained[1 << 16];
-  while (pm_events(aligner, drained, sizeof drained) > 0) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
