@@ -206,6 +206,7 @@ TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
       if (!(t.realMask & (1u << p))) return 0.0;
       slot = uint32_t(std::popcount(t.realMask & ((1u << p) - 1)));
     }
+    if (slot >= 2 * t.complexPlanes) return 0.0;  // a plane this kind of score does not pack
     return planes[2 * ((uint64_t(b) * t.complexPlanes + slot / 2) * area + i) + slot % 2];
   };
   // The 45 sums at shift (tx, ty): Σ_q moving[q + t]·fixed[q], circular.
