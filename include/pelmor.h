@@ -460,16 +460,20 @@ PM_API int32_t pm_pg_info(PmAligner* aligner, double out[5]);
  * a shift hop (setting hop), Gauss-Newton steps in the pose's tangent coordinates
  * (a line search along the gradient under the metric e4, with the step lengths
  * g_a0, g_decay, g_steps), a roto-scale hop (hop_fm), in the group the setting
- * group names. A step is taken only when it beats the score by more than
- * max(1e-6*|score|, 1e-12). The climb stops after g_iters iterations (0 counts
- * as 1), or when an iteration moves nothing (two in a row with a hop on), or at
- * pm_cancel. It runs in batches of 8 iterations; after each one the pose is
- * written back (pm_get_pose) and the events "trail" (one per step taken), "pose"
- * and a progress "log" line are appended. A failure leaves the pose of the last
- * completed batch. "climb: NoImages" without both images, "climb:
- * InvalidArgument" for a NULL result or a pose that is not finite or not
- * invertible, "climb: NotImplemented" while the setting ffd is on. 0 or -1; `out`
- * is written on success only. */
+ * group names; with the setting ffd on, a Gauss-Newton step on the spline
+ * lattice with the pose held, its bending energy weighed by ffd_stiffness, no
+ * control point moving more than 0.4/(K - 1) half-image units in one step. A
+ * step is taken only when it beats the score (for the spline: the score less its
+ * bending penalty) by more than max(1e-6*|score|, 1e-12). The climb stops after
+ * g_iters iterations (0 counts as 1), or when an iteration moves nothing (two in
+ * a row with a hop on), or at pm_cancel. It runs in batches of 8 iterations;
+ * after each one the pose and the lattice are written back together
+ * (pm_get_pose, pm_get_ffd) and the events "trail" (one per step taken), "pose"
+ * and a progress "log" line are appended, with the lattice as "cps" while ffd is
+ * on. A failure leaves the pose and lattice of the last completed batch. "climb:
+ * NoImages" without both images, "climb: InvalidArgument" for a NULL result or a
+ * pose that is not finite or not invertible. 0 or -1; `out` is written on
+ * success only. */
 typedef struct PmClimbResult {
   double H[9];         /* the final pose */
   double score;        /* its score (the mean of both directions with symmetric) */

@@ -24,13 +24,21 @@ struct ClimbUniform {
 @group(0) @binding(3) var<storage, read_write> cand1: array<f32>;  // lane 1: their inverses
 @group(0) @binding(4) var<storage, read> sc0: array<f32>;          // lane-0 scores
 @group(0) @binding(5) var<storage, read> sc1: array<f32>;          // lane-1 scores
-@group(0) @binding(6) var<storage, read> rows0: array<f32>;        // lane-0 tangent rows
-@group(0) @binding(7) var<storage, read> rows1: array<f32>;        // lane-1 tangent rows
+// Lane-0 and lane-1 tangent rows, or the spline's forward and inverse cell sums;
+// ffd_solve reads the live spline from sums0.
+@group(0) @binding(6) var<storage, read> sums0: array<f32>;
+@group(0) @binding(7) var<storage, read> sums1: array<f32>;
 @group(0) @binding(8) var<storage, read_write> pick: array<f32>;   // the picked index
 // The hops' map peak record (peak, index bits, zero lag); the candidate pick's
-// spline penalties.
+// spline penalties; the spline kernels' input (assembled system, live spline,
+// packs).
 @group(0) @binding(9) var<storage, read> aux: array<f32>;
-@group(0) @binding(10) var<storage, read_write> canvas_pose: array<f32>;
+// hc_canvas's canvas pose; what the spline kernels write (assembled system, work
+// matrix, packs, live spline) and, at 11, its negation.
+@group(0) @binding(10) var<storage, read_write> out_main: array<f32>;
+@group(0) @binding(11) var<storage, read_write> out_neg: array<f32>;
+@group(0) @binding(12) var<storage, read> bend: array<f32>;          // bending energy R
+@group(0) @binding(13) var<storage, read_write> penalty: array<f32>; // per pack
 
 // ---- the state (f32 words; flags compare with 0.5) ----
 const S_DONE: u32 = 0u;     // the climb has stopped
@@ -53,6 +61,9 @@ const MAX_REC: u32 = 256u;
 const REC: u32 = 16u;
 const S_AMPS: u32 = 4224u;  // first line-search ladder
 const S_SAMPS: u32 = 4240u; // second line-search ladder
+const S_LAM: u32 = 4256u;   // the spline's bending weight λ; < 0 until its first solve
+const S_FOK: u32 = 4257u;   // the spline step was solved
+const S_FD: u32 = 4272u;    // the spline step δ, one word per parameter
 
 const NO_FLAG: u32 = 0xFFFFFFFFu;
 const NO_SCORE: f32 = -3.0e38;
@@ -273,7 +284,7 @@ fn rs_cand() {
 fn hc_canvas() {
   if (gated()) { return; }
   let h = translateL(-u.ox, -u.oy, statePose(S_H));
-  for (var k = 0u; k < 9u; k++) { canvas_pose[k] = h[k]; }
+  for (var k = 0u; k < 9u; k++) { out_main[k] = h[k]; }
 }
 
 // The second Gauss-Newton block of an iteration starts afresh.
@@ -389,7 +400,7 @@ fn climb_combine(@builtin(local_invocation_id) lid: vec3<u32>) {
     let last = min(rows, first + part);
     var s = 0.0;
     for (var r = first; r < last; r++) {
-      if (lane == 0u) { s += rows0[r * GRAD_STRIDE + k]; } else { s += rows1[r * GRAD_STRIDE + k]; }
+      if (lane == 0u) { s += sums0[r * GRAD_STRIDE + k]; } else { s += sums1[r * GRAD_STRIDE + k]; }
     }
     cc_part[l] = s;
   }
@@ -464,4 +475,271 @@ fn iter_end() {
   st[S_ITER] = st[S_ITER] + 1.0;
   let stalled = !moved && (u.hop == 0u || st[S_STALL] >= 2.0);
   if (stalled || st[S_ITER] >= f32(u.n_iters)) { st[S_DONE] = 1.0; }
+}
+
+// ---- the spline step ----
+// A Gauss-Newton step on the B-spline lattice with the pose held: the cell sums
+// of ffd_cells assembled per pair of control points, the bending energy R added
+// with weight λ, a banded Cholesky solve, and six lengths along the step (packs)
+// for the candidate pick. The uniform's np is the parameter count 2·K², mx the
+// lattice side K, p0 the step cap and p1 the bending-weight factor.
+
+const FFD_MUS: u32 = 6u;   // step lengths tried; pack FFD_MUS is the live spline
+const MAX_PARAMS: u32 = 512u;
+
+fn splineParams() -> u32 { return min(u.np, MAX_PARAMS); }
+
+// Half-bandwidth of the system in parameters: control points more than 3
+// lattice steps apart in x or y share no pixel.
+fn splineBand() -> u32 { return 2u * (3u * u.mx + 3u) + 1u; }
+
+fn cellSum(direction: u32, at: u32) -> f32 {
+  if (direction == 0u) { return sums0[at]; }
+  return sums1[at];
+}
+
+fn finiteOrZero(v: f32) -> f32 { return select(0.0, v, abs(v) < 1e30); }
+
+// One thread per ordered pair (k, l) of control points: the pair's 2x2 block of
+// the matrix at np + row·np + column of out_main, and for k = l the gradient at
+// 2k, 2k + 1; both directions weigh ½ when symmetric, the inverse one's gradient
+// negated (its spline is −c). Recorded as a gated dispatch; it also skips itself
+// once the climb is done.
+@compute @workgroup_size(64)
+fn ffd_assemble(@builtin(global_invocation_id) gid: vec3<u32>) {
+  if (st[S_DONE] > 0.5) { return; }
+  let side = i32(max(u.mx, 2u));
+  let points = u32(side * side);
+  let pair = gid.x;
+  if (pair >= points * points) { return; }
+  let np = splineParams();
+  let pk = pair / points;
+  let pl = pair % points;
+  let ik = i32(pk) % side;
+  let jk = i32(pk) / side;
+  let il = i32(pl) % side;
+  let jl = i32(pl) / side;
+  var m = vec3<f32>(0.0);
+  var g = vec2<f32>(0.0);
+  if (abs(ik - il) <= 3 && abs(jk - jl) <= 3) {
+    let directions = select(1u, 2u, u.sym == 1u);
+    let weight = select(1.0, 0.5, u.sym == 1u);
+    for (var d = 0u; d < directions; d++) {
+      var dm = vec3<f32>(0.0);
+      var dg = vec2<f32>(0.0);
+      for (var iv = max(max(jk, jl) - 2, 0); iv <= min(min(jk, jl) + 1, side - 1); iv++) {
+        for (var iu = max(max(ik, il) - 2, 0); iu <= min(min(ik, il) + 1, side - 1); iu++) {
+          let base = FFD_CELL * u32(iv * side + iu);
+          for (var jj = 0; jj < 4; jj++) {
+            if (clamp(iv - 1 + jj, 0, side - 1) != jk) { continue; }
+            for (var ii = 0; ii < 4; ii++) {
+              if (clamp(iu - 1 + ii, 0, side - 1) != ik) { continue; }
+              if (pk == pl) {
+                let at = base + FFD_TAPS + 2u * u32(ii + 4 * jj);
+                dg += vec2<f32>(cellSum(d, at), cellSum(d, at + 1u));
+              }
+              for (var jj2 = 0; jj2 < 4; jj2++) {
+                if (clamp(iv - 1 + jj2, 0, side - 1) != jl) { continue; }
+                for (var ii2 = 0; ii2 < 4; ii2++) {
+                  if (clamp(iu - 1 + ii2, 0, side - 1) != il) { continue; }
+                  let at = base + 3u * (10u * tri4(u32(ii), u32(ii2)) + tri4(u32(jj), u32(jj2)));
+                  dm += vec3<f32>(cellSum(d, at), cellSum(d, at + 1u), cellSum(d, at + 2u));
+                }
+              }
+            }
+          }
+        }
+      }
+      if (d == 1u) { dg = -dg; }
+      m += weight * dm;
+      g += weight * dg;
+    }
+  }
+  let row = 2u * pk;
+  let column = 2u * pl;
+  out_main[np + row * np + column] = m.x;
+  out_main[np + row * np + column + 1u] = m.y;
+  out_main[np + (row + 1u) * np + column] = m.y;
+  out_main[np + (row + 1u) * np + column + 1u] = m.z;
+  if (pk == pl) {
+    out_main[row] = finiteOrZero(g.x);
+    out_main[row + 1u] = finiteOrZero(g.y);
+  }
+}
+
+var<workgroup> fs_diag: array<f32, 512>;  // L's diagonal
+var<workgroup> fs_value: f32;
+var<workgroup> fs_ok: u32;
+
+// Solves (A + λR + damping) δ = ½g − λRc on the band: the assembled system
+// (gradient, then matrix) in aux, the live spline c in sums0, R in bend, the work
+// matrix in out_main, δ into S_FD with S_FOK. λ = p1·trace(A) at the climb's
+// first solve (0 for a trace that is not positive), then fixed. The
+// factorisation keeps L's columns in the upper triangle of the work matrix (L_ij
+// at [j][i]) and its diagonal in fs_diag, so that each column takes one barrier.
+@compute @workgroup_size(256)
+fn ffd_solve(@builtin(local_invocation_id) lid: vec3<u32>) {
+  let l = lid.x;
+  if (gateOff(l)) { return; }
+  let np = splineParams();
+  let hb = min(splineBand(), max(np, 1u) - 1u);
+  if (l == 0u) {
+    var lambda = st[S_LAM];
+    if (lambda < 0.0) {
+      var trace = 0.0;
+      for (var i = 0u; i < np; i++) { trace += aux[np + i * np + i]; }
+      lambda = select(0.0, u.p1 * trace, trace > 0.0);
+      st[S_LAM] = lambda;
+    }
+    fs_value = lambda;
+    fs_ok = 1u;
+  }
+  let lambda = workgroupUniformLoad(&fs_value);
+  // M = A + λR on the band's lower half; b = ½g − λ·R·c.
+  for (var e = l; e < np * (hb + 1u); e += 256u) {
+    let i = e / (hb + 1u);
+    let back = e % (hb + 1u);
+    if (back > i) { continue; }
+    let at = i * np + i - back;
+    out_main[at] = aux[np + at] + lambda * bend[at];
+  }
+  for (var i = l; i < np; i += 256u) {
+    var rc = 0.0;
+    for (var j = select(0u, i - hb, i > hb); j <= min(np - 1u, i + hb); j++) {
+      rc += bend[i * np + j] * sums0[j];
+    }
+    st[S_FD + i] = 0.5 * aux[i] - lambda * rc;
+  }
+  storageBarrier();
+  if (l == 0u) {
+    var s = 0.0;
+    for (var i = 0u; i < np; i++) { s += abs(out_main[i * np + i]); }
+    fs_value = 1e-3 * s / f32(max(np, 1u)) + 1e-20;
+  }
+  // Levenberg-Marquardt damping: points few pixels reach take no huge steps.
+  let damping = workgroupUniformLoad(&fs_value);
+  for (var i = l; i < np; i += 256u) {
+    out_main[i * np + i] = out_main[i * np + i] * 1.01 + damping;
+  }
+  for (var j = 0u; j < np; j++) {
+    storageBarrier();
+    workgroupBarrier();
+    var d = out_main[j * np + j];
+    if (!(d > 0.0)) {
+      d = 1e-30;
+      if (l == 0u) { fs_ok = 0u; }
+    }
+    let r = sqrt(d);
+    if (l == 0u) { fs_diag[j] = r; }
+    let m = min(hb, np - 1u - j);
+    for (var e = l; e < m * m; e += 256u) {
+      let a = e / m;
+      let b = e % m;
+      if (b > a) { continue; }
+      let i = j + 1u + a;
+      let k = j + 1u + b;
+      out_main[i * np + k] -= out_main[i * np + j] * out_main[k * np + j] / d;
+    }
+    for (var e = l; e < m; e += 256u) {
+      let i = j + 1u + e;
+      out_main[j * np + i] = out_main[i * np + j] / r;
+    }
+  }
+  storageBarrier();
+  workgroupBarrier();
+  if (l != 0u) { return; }
+  // L·y = b, then Lᵀ·δ = y, in place in S_FD.
+  for (var i = 0u; i < np; i++) {
+    var s = st[S_FD + i];
+    for (var k = select(0u, i - hb, i > hb); k < i; k++) { s -= out_main[k * np + i] * st[S_FD + k]; }
+    st[S_FD + i] = s / fs_diag[i];
+  }
+  for (var n = 0u; n < np; n++) {
+    let i = np - 1u - n;
+    var s = st[S_FD + i];
+    for (var k = i + 1u; k <= min(np - 1u, i + hb); k++) { s -= out_main[i * np + k] * st[S_FD + k]; }
+    st[S_FD + i] = s / fs_diag[i];
+  }
+  var ok = fs_ok == 1u;
+  for (var i = 0u; i < np; i++) {
+    if (!(abs(st[S_FD + i]) < 1e30)) { ok = false; }
+  }
+  st[S_FOK] = select(0.0, 1.0, ok);
+}
+
+var<workgroup> fg_part: array<f32, 448>;
+var<workgroup> fg_scale: f32;
+
+// The packs c + μ·scale·δ for μ = 0.5, 1, 2, 4, 8, 16 (scale keeping the
+// longest step's largest change at p0) and the live spline c as pack 6, into
+// out_main and negated into out_neg (pack t at t·np); each pack's bending
+// penalty max(λ, 0)·pᵀRp; every candidate pose is the current one. Without a
+// solved step every pack is c.
+@compute @workgroup_size(64)
+fn ffd_gn_cands(@builtin(local_invocation_id) lid: vec3<u32>) {
+  let l = lid.x;
+  if (gateOff(l)) { return; }
+  let np = splineParams();
+  let hb = splineBand();
+  let ok = st[S_FOK] > 0.5;
+  var largest = 0.0;
+  if (ok) {
+    for (var i = l; i < np; i += 64u) { largest = max(largest, abs(st[S_FD + i])); }
+  }
+  fg_part[l] = largest;
+  workgroupBarrier();
+  if (l == 0u) {
+    var m = 0.0;
+    for (var k = 0u; k < 64u; k++) { m = max(m, fg_part[k]); }
+    fg_scale = select(1.0, u.p0 / (16.0 * m), 16.0 * m > u.p0);
+  }
+  let scale = workgroupUniformLoad(&fg_scale);
+  var f: array<f32, 7>;
+  for (var t = 0u; t < FFD_MUS; t++) { f[t] = select(0.0, 0.5 * f32(1u << t) * scale, ok); }
+  for (var i = l; i < np; i += 64u) {
+    let c = aux[i];
+    let d = select(0.0, st[S_FD + i], ok);
+    for (var t = 0u; t <= FFD_MUS; t++) {
+      let p = c + f[t] * d;
+      out_main[t * np + i] = p;
+      out_neg[t * np + i] = -p;
+    }
+  }
+  var acc: array<f32, 7>;
+  for (var i = l; i < np; i += 64u) {
+    let di = select(0.0, st[S_FD + i], ok);
+    var pi: array<f32, 7>;
+    for (var t = 0u; t <= FFD_MUS; t++) { pi[t] = aux[i] + f[t] * di; }
+    for (var j = select(0u, i - hb, i > hb); j <= min(np - 1u, i + hb); j++) {
+      let r = bend[i * np + j];
+      if (r == 0.0) { continue; }
+      let dj = select(0.0, st[S_FD + j], ok);
+      for (var t = 0u; t <= FFD_MUS; t++) { acc[t] += pi[t] * r * (aux[j] + f[t] * dj); }
+    }
+  }
+  for (var t = 0u; t <= FFD_MUS; t++) { fg_part[t * 64u + l] = acc[t]; }
+  workgroupBarrier();
+  if (l <= FFD_MUS) {
+    var s = 0.0;
+    for (var k = 0u; k < 64u; k++) { s += fg_part[l * 64u + k]; }
+    penalty[l] = max(st[S_LAM], 0.0) * s;
+    st[S_MU + l] = select(0.0, 0.5 * f32(1u << l), ok && l < FFD_MUS);
+    putCurrent(l);
+  }
+}
+
+// Makes the picked pack (pick[0] < FFD_MUS) the live spline, forward (out_main)
+// and negated (out_neg). Recorded as a gated dispatch; it also skips itself once
+// the climb is done, so that a stale pick is never applied.
+@compute @workgroup_size(64)
+fn ffd_apply(@builtin(local_invocation_id) lid: vec3<u32>) {
+  if (st[S_DONE] > 0.5) { return; }
+  let k = u32(pick[0]);
+  if (k >= FFD_MUS) { return; }
+  let np = splineParams();
+  for (var i = lid.x; i < np; i += 64u) {
+    let v = aux[k * np + i];
+    out_main[i] = v;
+    out_neg[i] = -v;
+  }
 }

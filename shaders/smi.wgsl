@@ -1459,6 +1459,298 @@ fn ffd_grad(@builtin(local_invocation_id) lid: vec3<u32>,
   }
 }
 
+// ---- spline cell sums ----
+// The spline step's Gauss-Newton terms summed per lattice cell (layout in
+// spline_cells.wgsl): the climb assembles them per pair of control points.
+
+const FC_TASKS: u32 = 116u;  // 100 basis pairs (xx, xy, yy), then 16 taps (x, y)
+const FC_HALF: u32 = 128u;   // pixels of a tile each owner of a sum walks
+
+// A symmetric 4x4 matrix (row-major; Q symmetrised first) with its negative
+// eigenvalues dropped: 8 sweeps of cyclic Jacobi rotations, pivots below 1e-30
+// skipped, then V·max(Λ, 0)·Vᵀ.
+fn psd4(q: array<f32, 16>) -> array<f32, 16> {
+  var a: array<f32, 16>;
+  var v: array<f32, 16>;
+  for (var i = 0u; i < 4u; i++) {
+    for (var j = 0u; j < 4u; j++) {
+      a[4u * i + j] = 0.5 * (q[4u * i + j] + q[4u * j + i]);
+      v[4u * i + j] = select(0.0, 1.0, i == j);
+    }
+  }
+  for (var sweep = 0u; sweep < 8u; sweep++) {
+    for (var p = 0u; p < 3u; p++) {
+      for (var r = p + 1u; r < 4u; r++) {
+        let apr = a[4u * p + r];
+        if (!(abs(apr) >= 1e-30)) { continue; }
+        let theta = (a[4u * r + r] - a[4u * p + p]) / (2.0 * apr);
+        var t = 1.0 / (abs(theta) + sqrt(theta * theta + 1.0));
+        if (theta < 0.0) { t = -t; }
+        let c = 1.0 / sqrt(t * t + 1.0);
+        let s = t * c;
+        for (var k = 0u; k < 4u; k++) {
+          let akp = a[4u * k + p];
+          let akr = a[4u * k + r];
+          a[4u * k + p] = c * akp - s * akr;
+          a[4u * k + r] = s * akp + c * akr;
+        }
+        for (var k = 0u; k < 4u; k++) {
+          let apk = a[4u * p + k];
+          let ark = a[4u * r + k];
+          a[4u * p + k] = c * apk - s * ark;
+          a[4u * r + k] = s * apk + c * ark;
+        }
+        for (var k = 0u; k < 4u; k++) {
+          let vkp = v[4u * k + p];
+          let vkr = v[4u * k + r];
+          v[4u * k + p] = c * vkp - s * vkr;
+          v[4u * k + r] = s * vkp + c * vkr;
+        }
+      }
+    }
+  }
+  var out: array<f32, 16>;
+  for (var e = 0u; e < 4u; e++) {
+    let lambda = max(a[5u * e], 0.0);
+    for (var i = 0u; i < 4u; i++) {
+      for (var j = 0u; j < 4u; j++) { out[4u * i + j] += lambda * v[4u * i + e] * v[4u * j + e]; }
+    }
+  }
+  return out;
+}
+
+// The size of the image the lattice lies on: the warped one (u.cw x u.ch) with
+// u.theme = 1, else the scanned one.
+fn lattice_image() -> vec2<u32> {
+  return select(vec2<u32>(u.w, u.h), vec2<u32>(u.cw, u.ch), u.theme == 1u);
+}
+
+// The scanned pixels (x0, y0, x1, y1, inclusive) that may belong to cell (iu, iv)
+// of a lattice of spacing sp under the pose h: the cell widened by a pixel for a
+// lattice on the scanned image; for one on the warped image the box of its four
+// corners mapped by h, widened by a pixel. Empty when x1 < x0.
+fn cell_box(h: array<f32, 9>, iu: u32, iv: u32, sp: vec2<f32>) -> vec4<i32> {
+  var lo: vec2<f32>;
+  var hi: vec2<f32>;
+  if (u.theme == 0u) {
+    lo = vec2<f32>(floor(f32(iu) * sp.x), floor(f32(iv) * sp.y)) - vec2<f32>(1.0);
+    hi = vec2<f32>(ceil(f32(iu + 1u) * sp.x), ceil(f32(iv + 1u) * sp.y)) + vec2<f32>(1.0);
+  } else {
+    lo = vec2<f32>(3.0e38);
+    hi = vec2<f32>(-3.0e38);
+    for (var c = 0u; c < 4u; c++) {
+      let corner = vec3<f32>(f32(iu + c % 2u) * sp.x + 1.0, f32(iv + c / 2u) * sp.y + 1.0, 1.0);
+      let q = mv3(h, corner);
+      if (!(abs(q.z) >= 1e-8)) { continue; }
+      let m = q.xy / q.z - vec2<f32>(1.0);
+      lo = min(lo, m);
+      hi = max(hi, m);
+    }
+    lo = floor(lo) - vec2<f32>(1.0);
+    hi = ceil(hi) + vec2<f32>(1.0);
+  }
+  // Clamped as floats first, so that far corners convert safely.
+  let top = vec2<f32>(f32(u.w) - 1.0, f32(u.h) - 1.0);
+  let a = clamp(lo, vec2<f32>(0.0), top);
+  let b = clamp(hi, vec2<f32>(-1.0), top);
+  if (!(lo.x <= hi.x && lo.y <= hi.y)) { return vec4<i32>(0, 0, -1, -1); }
+  return vec4<i32>(i32(a.x), i32(a.y), i32(b.x), i32(b.y));
+}
+
+// One scanned pixel's share of cell (iu, iv): wt·JdᵀSJd (xx, xy, yy), the
+// gradient Jdᵀ·(∂score/∂sample), and the basis weights of its taps; all zero
+// when the pixel does not belong to the cell or its terms are not finite.
+struct CellPixel {
+  k: vec4<f32>,
+  g: vec2<f32>,
+  bu: vec4<f32>,
+  bv: vec4<f32>,
+}
+
+// A pixel that counts for no cell.
+fn no_cell_pixel() -> CellPixel {
+  return CellPixel(vec4<f32>(0.0), vec2<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0));
+}
+
+fn cell_pixel(x: u32, y: u32, iu: u32, iv: u32, hi: array<f32, 9>, sp: vec2<f32>,
+              q: array<f32, 16>) -> CellPixel {
+  var c = no_cell_pixel();
+  let s = sample_point(hi, x, y);
+  if (!s.ok) { return c; }
+  var su: vec2<f32>;
+  if (u.theme == 1u) {
+    su = (s.p.xy / s.p.z - vec2<f32>(1.0)) / sp;
+  } else {
+    su = vec2<f32>(f32(x) / sp.x, f32(y) / sp.y);
+  }
+  let last = f32(max(u.gx, 2u) - 1u);
+  if (floor(su.x) != f32(iu) || floor(su.y) != f32(iv) || !(su.x >= 0.0 && su.y >= 0.0) ||
+      su.x > last || su.y > last) {
+    return c;
+  }
+  if (!inside2(s.f.x, s.f.y, u.cw, u.ch)) { return c; }
+  let p = pixel_terms(s.f, y * u.w + x);
+  // Jd: the sample's derivative in a unit displacement of a control point
+  // (columns jx, jy), before the point's basis weight.
+  let lat = lattice_image();
+  let half = dest_half(lat.x, lat.y);
+  var jx = vec2<f32>(half.x, 0.0);
+  var jy = vec2<f32>(0.0, half.y);
+  if (u.theme == 0u) {
+    let z = s.p.z;
+    let z2 = max(z * z, 1e-12);
+    let wx = half.x * vec3<f32>(hi[0], hi[3], hi[6]);
+    let wy = half.y * vec3<f32>(hi[1], hi[4], hi[7]);
+    jx = vec2<f32>(wx.x * z - s.p.x * wx.z, wx.y * z - s.p.y * wx.z) / z2;
+    jy = vec2<f32>(wy.x * z - s.p.x * wy.z, wy.y * z - s.p.y * wy.z) / z2;
+  }
+  let gs = vec2<f32>(p.w * p.rx + p.bx, p.w * p.ry + p.by);
+  var qdx: vec4<f32>;
+  var qdy: vec4<f32>;
+  for (var a = 0u; a < 4u; a++) {
+    let row = vec4<f32>(q[4u * a], q[4u * a + 1u], q[4u * a + 2u], q[4u * a + 3u]);
+    qdx[a] = dot(row, p.dx);
+    qdy[a] = dot(row, p.dy);
+  }
+  let sxx = dot(p.dx, qdx);
+  let sxy = dot(p.dx, qdy);
+  let syy = dot(p.dy, qdy);
+  let kxx = p.w * (jx.x * jx.x * sxx + 2.0 * jx.x * jx.y * sxy + jx.y * jx.y * syy);
+  let kxy = p.w * (jx.x * jy.x * sxx + (jx.x * jy.y + jx.y * jy.x) * sxy + jx.y * jy.y * syy);
+  let kyy = p.w * (jy.x * jy.x * sxx + 2.0 * jy.x * jy.y * sxy + jy.y * jy.y * syy);
+  let g = vec2<f32>(dot(jx, gs), dot(jy, gs));
+  let size = abs(kxx) + abs(kxy) + abs(kyy) + abs(g.x) + abs(g.y);
+  if (!(size < 1e30)) { return c; }
+  c.k = vec4<f32>(kxx, kxy, kyy, 0.0);
+  c.g = g;
+  c.bu = cubic_w(clamp(su.x - f32(iu), 0.0, 1.0));
+  c.bv = cubic_w(clamp(su.y - f32(iv), 0.0, 1.0));
+  return c;
+}
+
+var<workgroup> fc_q: array<f32, 16>;
+var<workgroup> fc_box: vec4<i32>;
+var<workgroup> fc_k: array<vec4<f32>, 256>;
+var<workgroup> fc_g: array<vec2<f32>, 256>;
+var<workgroup> fc_bu: array<vec4<f32>, 256>;
+var<workgroup> fc_bv: array<vec4<f32>, 256>;
+
+// Sums of chunk wid.x mod u.n_keys of cell wid.x div u.n_keys of a u.gx x u.gx
+// lattice: the warped planes in in_a (u.cw x u.ch), the scanned ones in in_b
+// (u.w x u.h), the pose in in_c and its coefficients in in_e (the climb's
+// selection buffer), the direction's live spline in in_f, edge planes in w_a and
+// w_b; FFD_CELL floats at FFD_CELL·wid.x of out_a. Each tile of 256 pixels is
+// computed once and summed by 232 threads, each owning one sum over one half.
+@compute @workgroup_size(256)
+fn ffd_cells(@builtin(local_invocation_id) lid: vec3<u32>,
+             @builtin(workgroup_id) wid: vec3<u32>) {
+  let l = lid.x;
+  let keys = max(u.n_keys, 1u);
+  let side = max(u.gx, 2u);
+  let cell = wid.x / keys;
+  let chunk = wid.x % keys;
+  let iu = cell % side;
+  let iv = cell / side;
+  let lat = lattice_image();
+  let sp = vec2<f32>(f32(max(lat.x, 2u) - 1u), f32(max(lat.y, 2u) - 1u)) / f32(side - 1u);
+  load_pose(l, 0u);
+  load_coefs(l, 0u);
+  if (l == 0u) {
+    var q: array<f32, 16>;
+    for (var r = 0u; r < 4u; r++) {
+      let row = tgCoefRow(0u, 8u + r);
+      for (var c = 0u; c < 4u; c++) { q[4u * r + c] = row[c]; }
+    }
+    fc_q = psd4(q);
+    fc_box = cell_box(wg_h, iu, iv, sp);
+  }
+  cp_base = 0u;
+  let box = workgroupUniformLoad(&fc_box);
+  let hi = wg_hi;
+  let q = fc_q;
+
+  let bw = box.z - box.x + 1;
+  let bh = box.w - box.y + 1;
+  var pixels = 0u;
+  if (bw > 0 && bh > 0) { pixels = u32(bw) * u32(bh); }
+  let tiles = (pixels + 255u) / 256u;
+  let first = chunk * tiles / keys;
+  let end = (chunk + 1u) * tiles / keys;
+
+  // This thread's sum: basis pair (i, i2) x (j, j2), or tap (ii, jj).
+  let owner = l < 2u * FC_TASKS;
+  let task = l % FC_TASKS;
+  let half = l / FC_TASKS;
+  let pair_x = task / 10u;
+  let pair_y = task % 10u;
+  let i1 = tri4First(pair_x);
+  let i2 = tri4Second(pair_x);
+  let j1 = tri4First(pair_y);
+  let j2 = tri4Second(pair_y);
+  let tap_x = (task - 100u) % 4u;
+  let tap_y = ((task - 100u) / 4u) % 4u;
+  var acc = vec3<f32>(0.0);
+  for (var tile = first; tile < end; tile++) {
+    let at = tile * 256u + l;
+    // Initialised explicitly: this WGSL compiler does not zero a variable
+    // declared without a value on every pass of a loop.
+    var c = no_cell_pixel();
+    if (at < pixels) {
+      let x = u32(box.x) + at % u32(bw);
+      let y = u32(box.y) + at / u32(bw);
+      c = cell_pixel(x, y, iu, iv, hi, sp, q);
+    }
+    fc_k[l] = c.k;
+    fc_g[l] = c.g;
+    fc_bu[l] = c.bu;
+    fc_bv[l] = c.bv;
+    workgroupBarrier();
+    if (owner) {
+      let start = half * FC_HALF;
+      if (task < 100u) {
+        for (var p = start; p < start + FC_HALF; p++) {
+          let b = fc_bu[p][i1] * fc_bu[p][i2] * fc_bv[p][j1] * fc_bv[p][j2];
+          acc += b * fc_k[p].xyz;
+        }
+      } else {
+        for (var p = start; p < start + FC_HALF; p++) {
+          acc += vec3<f32>(fc_bu[p][tap_x] * fc_bv[p][tap_y] * fc_g[p], 0.0);
+        }
+      }
+    }
+    workgroupBarrier();
+  }
+  if (owner) { fc_k[l] = vec4<f32>(acc, 0.0); }
+  workgroupBarrier();
+  if (l < FC_TASKS) {
+    let s = fc_k[l].xyz + fc_k[l + FC_TASKS].xyz;
+    let base = FFD_CELL * wid.x;
+    if (l < 100u) {
+      out_a[base + 3u * l] = s.x;
+      out_a[base + 3u * l + 1u] = s.y;
+      out_a[base + 3u * l + 2u] = s.z;
+    } else {
+      out_a[base + FFD_TAPS + 2u * (l - 100u)] = s.x;
+      out_a[base + FFD_TAPS + 2u * (l - 100u) + 1u] = s.y;
+    }
+  }
+}
+
+// The cell sums of a u.gx x u.gx lattice from u.n_keys chunks per cell (in_a)
+// into out_a, one thread per float.
+@compute @workgroup_size(64)
+fn ffd_cells_sum(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let side = max(u.gx, 2u);
+  let i = gid.x;
+  if (i >= side * side * FFD_CELL) { return; }
+  let keys = max(u.n_keys, 1u);
+  let cell = i / FFD_CELL;
+  let at = i % FFD_CELL;
+  var s = 0.0;
+  for (var c = 0u; c < keys; c++) { s += in_a[(cell * keys + c) * FFD_CELL + at]; }
+  out_a[i] = s;
+}
+
 // ---- copula functions ----
 // Self-contained: modules that score shifts append this text unchanged. m holds
 // the sums divided by n (entry 0 unread); modes 2 (e4) and 3 (lmax).

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/shaders.h"
+#include "score/smi_module.h"
 
 namespace pm {
 
@@ -10,6 +11,7 @@ std::string_view climbSource() {
   static const std::string source = [] {
     std::string text(embeddedShader(kClimbModuleFile));
     text.append("\n").append(embeddedShader("lie.wgsl"));
+    text.append("\n").append(embeddedShader(kSplineCellsSnippet));
     return text;
   }();
   return source;
@@ -33,6 +35,13 @@ void dispatchClimb(Gpu& gpu, std::string_view entry, const climb::ClimbUniform* 
   gpu.gated = false;
   dispatchWithUniform(gpu, id, {1, 1, 1}, uniform ? &block : nullptr, sizeof block, bindings);
   gpu.gated = wasGated;
+}
+
+void dispatchClimbGated(Gpu& gpu, std::string_view entry, const climb::ClimbUniform& uniform,
+                        WorkgroupCounts groups, std::initializer_list<KernelBinding> bindings) {
+  climb::ClimbUniform block = uniform;
+  block.gate = kNoGate;
+  dispatchWithUniform(gpu, climbPipeline(gpu, entry), groups, &block, sizeof block, bindings);
 }
 
 }  // namespace pm

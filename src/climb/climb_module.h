@@ -1,6 +1,6 @@
 // Calling the kernels of climb.wgsl: the module text (climb.wgsl with the pose
-// algebra of lie.wgsl appended), pipelines labelled "climb/<entry>", and the one
-// way a climb kernel is recorded.
+// algebra of lie.wgsl and the spline-cell layout appended), pipelines labelled
+// "climb/<entry>", and the two ways a climb kernel is recorded.
 #pragma once
 
 #include <initializer_list>
@@ -13,7 +13,7 @@ namespace pm {
 
 inline constexpr std::string_view kClimbModuleFile = "climb.wgsl";
 
-// climb.wgsl followed by lie.wgsl.
+// climb.wgsl followed by lie.wgsl and spline_cells.wgsl.
 std::string_view climbSource();
 
 // The pipeline of `entry`; on failure writes the kernel-error line and gives the
@@ -25,5 +25,12 @@ uint32_t climbPipeline(Gpu& gpu, std::string_view entry);
 // 0 with its `gate` word set to the recorder's gate index while gated mode is on.
 void dispatchClimb(Gpu& gpu, std::string_view entry, const climb::ClimbUniform* uniform,
                    std::initializer_list<KernelBinding> bindings);
+
+// Records a climb kernel through the recorder's ordinary dispatch: while gated
+// mode is on it takes a gated slot, which the gate turns off once the climb is
+// done. For the kernels that do not gate themselves by the uniform's gate word
+// (ffd_assemble, ffd_apply).
+void dispatchClimbGated(Gpu& gpu, std::string_view entry, const climb::ClimbUniform& uniform,
+                        WorkgroupCounts groups, std::initializer_list<KernelBinding> bindings);
 
 }  // namespace pm

@@ -28,21 +28,11 @@ constexpr double kDefaultStepLength = 0.08;
 // Poses a lane holds: the largest stage's candidates and the current pose.
 constexpr uint32_t kMinLanePoses = 8;
 constexpr uint32_t kGnCandidates = 5;
-constexpr uint64_t kSelectionBytes = 672;
-constexpr uint64_t kSelectionCoefOffset = 256;
-constexpr uint64_t kSelectionCoefBytes = kCoefCount * sizeof(float);
 constexpr uint64_t kCanvasPoseBytes = 64;
 constexpr uint64_t kPenaltyBytes = 64;
 constexpr uint64_t kPickBytes = 16;
 
 // ---- recording ----
-
-const SmiFeatureSet& movingOf(const GpuClimb& c, uint32_t direction) {
-  return c.aligner->featureSets[direction == 0 ? 0 : 1];
-}
-const SmiFeatureSet& fixedOf(const GpuClimb& c, uint32_t direction) {
-  return c.aligner->featureSets[direction == 0 ? 1 : 0];
-}
 
 MomentsLane& lane(GpuClimb& c, uint32_t direction) { return c.aligner->moments.lanes[direction]; }
 
@@ -51,17 +41,25 @@ const BufferHandle& secondOr(GpuClimb& c, BufferHandle MomentsLane::*member) {
   return c.directionCount == 2 ? lane(c, 1).*member : lane(c, 0).*member;
 }
 
-// Records one stage for the n + 1 candidates a generator wrote: both directions
-// scored, the pick, and with `wantGradient` the gradient of the picked pose.
-void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient,
-                bool firstStage = false) {
+}  // namespace
+
+const SmiFeatureSet& climbMoving(const GpuClimb& c, uint32_t direction) {
+  return c.aligner->featureSets[direction == 0 ? 0 : 1];
+}
+const SmiFeatureSet& climbFixed(const GpuClimb& c, uint32_t direction) {
+  return c.aligner->featureSets[direction == 0 ? 1 : 0];
+}
+
+void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool firstStage,
+                const MomentsOptions* lattices) {
   Aligner& a = *c.aligner;
   Gpu& gpu = a.gpu;
   MomentsPass& pass = a.moments;
+  const MomentsOptions* options = lattices ? lattices : c.directions;
   uint32_t parts[2] = {0, 0};
   for (uint32_t d = 0; d < c.directionCount; ++d) {
-    parts[d] = overlapMomentsPass(pass, movingOf(c, d), fixedOf(c, d), lane(c, d).poses, n + 1,
-                                  c.directions[d], lane(c, d).partials);
+    parts[d] = overlapMomentsPass(pass, climbMoving(c, d), climbFixed(c, d), lane(c, d).poses,
+                                  n + 1, options[d], lane(c, d).partials);
   }
   momentsCoefsPass(pass, 0, c.directionCount, n + 1, parts[0], parts[1], c.plan.copulaMode,
                    c.plan.exact);
@@ -89,8 +87,8 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient,
   uint32_t rows[2] = {0, 0};
   for (uint32_t d = 0; d < c.directionCount; ++d) {
     const BufferHandle& selection = lane(c, d).selection;
-    PoseBatch batch{&movingOf(c, d), &fixedOf(c, d), nullptr, 1, c.directions[d]};
-    rows[d] = tangentGradPass(pass, d, batch, KernelBinding{3, selection.slot, 0, 9 * sizeof(float)},
+    PoseBatch batch{&climbMoving(c, d), &climbFixed(c, d), nullptr, 1, c.directions[d]};
+    rows[d] = tangentGradPass(pass, d, batch, KernelBinding{3, selection.slot, 0, kSelectionPoseBytes},
                               KernelBinding{10, selection.slot, kSelectionCoefOffset,
                                             kSelectionCoefBytes},
                               1, c.plan.group, c.plan.wantMatrix, lane(c, d).tangentRows);
@@ -102,6 +100,8 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient,
                 {bind(1, c.state), bind(6, lane(c, 0).tangentRows),
                  bind(7, secondOr(c, &MomentsLane::tangentRows))});
 }
+
+namespace {
 
 // The Gauss-Newton block of an iteration: three rounds of candidates and a stage,
 // gated by S_GNSTOP so that a step that beats nothing turns off the rest; for e4,
@@ -212,7 +212,7 @@ Error recordIteration(GpuClimb& c, const CanvasBounds& canvas, const double cent
     if (Error e = rotoScaleHop(c, canvas, centre, keepsOrientation); e != Error::Ok) return e;
     gnBlock(c);
   }
-  // The spline step takes its place here, before the iteration is counted.
+  if (c.spline.on) recordSplineStage(c);
   dispatchClimb(gpu, "iter_end", &c.base, {state});
   return Error::Ok;
 }
@@ -259,7 +259,7 @@ Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
   Gpu& gpu = a.gpu;
   for (uint32_t d = 0; d < 2; ++d) {
     MomentsLane& l = lane(c, d);
-    const uint64_t pixels = uint64_t(fixedOf(c, d).width) * fixedOf(c, d).height;
+    const uint64_t pixels = uint64_t(climbFixed(c, d).width) * climbFixed(c, d).height;
     const uint64_t sizes[] = {36ull * maxPoses,
                               partialRows(pixels, maxPoses) * kMomentRowFloats * sizeof(float),
                               uint64_t(maxPoses) * kCoefCount * sizeof(float),
@@ -270,7 +270,7 @@ Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
       if (Error e = gpu.ensureBuffer(*buffers[k], sizes[k]); e != Error::Ok) return e;
     }
     // Generators of the direction's fixed side, for every gradient of the climb.
-    uploadGenerators(a.moments, d, c.plan.group, fixedOf(c, d).width, fixedOf(c, d).height);
+    uploadGenerators(a.moments, d, c.plan.group, climbFixed(c, d).width, climbFixed(c, d).height);
   }
   return Error::Ok;
 }
@@ -345,6 +345,10 @@ void batchLines(GpuClimb& c) {
   const std::vector<float>& s = c.host;
   if (c.batches == 1) startLines(c);
   const uint32_t records = std::min<uint32_t>(uint32_t(s[S_NREC]), MAX_REC);
+  // With the spline on, every record of a batch carries the lattice read back
+  // after it.
+  const float* cps = c.spline.on ? c.spline.lattice.data() : nullptr;
+  const size_t cpsCount = c.spline.on ? c.spline.lattice.size() : 0;
   for (; c.trailHandled < records; ++c.trailHandled) {
     TrailRecord record;
     std::memcpy(&record, s.data() + S_REC + REC * c.trailHandled, sizeof record);
@@ -352,9 +356,9 @@ void batchLines(GpuClimb& c) {
     for (int k = 0; k < 9; ++k) pose[k] = record.pose[k];
     const double inverse = record.inverse;
     trailEvent(a.events, trailLabel(record), record.score, record.forward,
-               c.plan.symmetric ? &inverse : nullptr, pose, nullptr, 0);
+               c.plan.symmetric ? &inverse : nullptr, pose, cps, cpsCount);
   }
-  poseEvent(a.events, a.pose, nullptr, 0);
+  poseEvent(a.events, a.pose, cps, cpsCount);
   logText(a.events, "ascent " + std::to_string(uint64_t(s[S_ITER])) + "/" +
                         std::to_string(c.plan.iterations) + " score " + fixed4(s[S_CUR]) +
                         "  stall " + shortestFloat(s[S_STALL]) + "  (" +
@@ -391,8 +395,6 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   c.aligner = &a;
   c.plan = climbPlan(a);
   const ClimbPlan& plan = c.plan;
-  // The spline step is not part of this build's climb yet.
-  if (plan.spline) return Error::NotImplemented;
   double inverse[9];
   invert3x3(a.pose, inverse);
   if (!finitePose(a.pose) || !finitePose(inverse)) return Error::InvalidArgument;
@@ -422,8 +424,7 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
       std::max(kMinLanePoses, plan.lineSearch ? plan.secondLadder.count + 1 : 0u);
   if (e == Error::Ok) e = prepareLanes(c, maxPoses);
   if (e == Error::Ok) e = ensureGateBuffers(gpu);
-  // The spline step's buffers (assembled sums, work matrix, bending energy) and
-  // the two lattice packs join here.
+  if (e == Error::Ok) e = beginSpline(c);
   if (e != Error::Ok) return e;
 
   c.host.assign(kStateFloats, 0.0f);
@@ -488,13 +489,19 @@ Error finishBatch(GpuClimb& c, bool& done) {
   leaveGatedMode(gpu);
   std::vector<float> state(kStateFloats, 0.0f);
   gpu.readBack(c.state.slot, 0, state.data(), kStateBytes);
-  // With the spline, its live lattice is read back beside the state and
-  // committed with the pose below.
+  std::vector<float> lattice(c.spline.parameters, 0.0f);
+  if (c.spline.on) {
+    gpu.readBack(a.score.forwardLattice.slot, 0, lattice.data(), lattice.size() * sizeof(float));
+  }
   if (Error e = gpu.sync(); e != Error::Ok) return e;
 
-  // Only a clean sync changes what the aligner holds: the pose (and lattice)
+  // Only a clean sync changes what the aligner holds: the pose and the lattice
   // always come from one batch.
   c.host.swap(state);
+  if (c.spline.on) {
+    c.spline.lattice.swap(lattice);
+    std::copy(c.spline.lattice.begin(), c.spline.lattice.end(), a.lattice.coefficients);
+  }
   c.batches += 1;
   if (c.batches == 1) c.startScore = c.host[S_START];
   for (int k = 0; k < 9; ++k) a.pose[k] = c.host[S_H + k];
@@ -510,6 +517,7 @@ void endClimb(GpuClimb& c) {
   for (BufferHandle* buffer : {&c.state, &c.pick, &c.canvasPose, &c.penalties}) {
     gpu.release(*buffer);
   }
+  endSpline(c);
 }
 
 Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks) {

@@ -2,11 +2,11 @@
 // iterations recorded up front and run without the host. Every iteration tries a
 // shift hop (setting hop), Gauss-Newton steps on the pose's tangent coordinates
 // (a line search along the gradient for the metric e4), a roto-scale hop
-// (hop_fm) and, later, the spline step; a candidate replaces the current pose
+// (hop_fm) and, with `ffd` on, the spline step; a candidate replaces the current pose
 // only when it beats its score (`improves`). The climb stops itself on the GPU:
 // once it is done, the rest of a batch costs only empty dispatches. The host
-// waits once per batch, then writes the pose back and traces the batch as event
-// lines.
+// waits once per batch, then writes the pose (and the lattice) back and traces
+// the batch as event lines.
 //
 // A batch is a gated batch of the recorder: score and map passes take gated
 // slots whose workgroup counts the gate kernel zeroes once the climb is done (or,
@@ -20,6 +20,7 @@
 
 #include "climb/climb_state.h"
 #include "climb/lie.h"
+#include "climb/spline_stage.h"
 #include "core/errors.h"
 #include "fft/maps_correlation.h"
 #include "gpu/gpu.h"
@@ -39,6 +40,12 @@ struct ClimbResult {
 static_assert(sizeof(ClimbResult) == 88);
 
 inline constexpr uint32_t kBatchIterations = 8;
+
+// A lane's selection buffer: the picked pose, then from byte 256 its coefficients.
+inline constexpr uint64_t kSelectionBytes = 672;
+inline constexpr uint64_t kSelectionPoseBytes = 9 * sizeof(float);
+inline constexpr uint64_t kSelectionCoefOffset = 256;
+inline constexpr uint64_t kSelectionCoefBytes = kCoefCount * sizeof(float);
 
 // What a climb reads of the settings, once, at its start.
 struct ClimbPlan {
@@ -64,9 +71,10 @@ struct ClimbPlan {
 // The plan of the aligner's present settings.
 ClimbPlan climbPlan(const Aligner& aligner);
 
-// One climb in progress. Its four buffers live for the climb; the lanes' pose,
-// score, coefficient, selection and tangent-row buffers and the recorder's gated
-// slots stay with the aligner.
+// One climb in progress. Its four buffers (and the spline step's three) live for
+// the climb; the lanes' pose, score, coefficient, selection, tangent-row and
+// spline buffers, the live lattices and the recorder's gated slots stay with the
+// aligner.
 struct GpuClimb {
   Aligner* aligner = nullptr;
   ClimbPlan plan;
@@ -77,6 +85,7 @@ struct GpuClimb {
   BufferHandle pick;
   BufferHandle canvasPose;
   BufferHandle penalties;
+  SplineClimb spline;
   std::vector<float> host;   // the state as last read back
   uint32_t trailHandled = 0;
   uint32_t batches = 0;      // batches synced
@@ -86,17 +95,29 @@ struct GpuClimb {
 
 // Reads the settings, makes the buffers, uploads the state and records the first
 // stage (the start pose scored, with its gradient); clears the cancel byte.
-// InvalidArgument for a pose that is not finite or has no finite inverse;
-// NotImplemented with the spline on.
+// InvalidArgument for a pose that is not finite or has no finite inverse.
 Error beginClimb(Aligner& aligner, GpuClimb& climb);
 // Records up to kBatchIterations iterations as one gated batch (fewer when the
 // slot table could not hold them); nothing is submitted.
 Error recordBatch(GpuClimb& climb);
-// Submits the batch, reads the state back and, after a clean sync only, writes
-// the aligner's pose; then the batch's event lines. `done` once the climb stopped.
+// Submits the batch, reads the state (and the live spline) back and, after a
+// clean sync only, writes the aligner's pose and lattice, both of this batch;
+// then the batch's event lines. `done` once the climb stopped.
 Error finishBatch(GpuClimb& climb, bool& done);
 // Releases the climb's own buffers (deferred) and leaves gated mode.
 void endClimb(GpuClimb& climb);
+
+// Direction 0 warps the moving features onto the fixed ones, direction 1 the
+// fixed onto the moving.
+const SmiFeatureSet& climbMoving(const GpuClimb& c, uint32_t direction);
+const SmiFeatureSet& climbFixed(const GpuClimb& c, uint32_t direction);
+
+// Records one stage for the n + 1 candidates a generator wrote: the scored
+// directions, the pick, and with `wantGradient` the gradient of the picked pose.
+// `lattices` (one per direction) replace the directions' live lattices: the
+// spline step scores each candidate with its own.
+void climbStage(GpuClimb& c, uint32_t n, climb::StageKind kind, bool wantGradient,
+                bool firstStage = false, const MomentsOptions* lattices = nullptr);
 
 // Called between the steps of runClimb, for tests that need to act at a given
 // point of a climb.

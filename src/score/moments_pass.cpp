@@ -37,7 +37,8 @@ void releaseMomentsPass(MomentsPass& pass) {
   Gpu& gpu = *pass.gpu;
   for (MomentsLane& lane : pass.lanes) {
     for (BufferHandle* handle : {&lane.poses, &lane.partials, &lane.tangentRows, &lane.coefs,
-                                 &lane.generators, &lane.scores, &lane.selection}) {
+                                 &lane.generators, &lane.scores, &lane.selection,
+                                 &lane.cellSums, &lane.chunkSums, &lane.latticePacks}) {
       gpu.release(*handle);
     }
     lane.rows = {};

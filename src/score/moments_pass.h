@@ -44,6 +44,11 @@ struct MomentsLane {
   BufferHandle scores;       // 1 f32 per pose
   // The climb's picked pose (floats 0-8) and its coefficients (from float 64).
   BufferHandle selection;
+  // The climb's spline step: the direction's per-cell sums, their per-chunk parts
+  // on large images, and the lattices it tries (one per candidate).
+  BufferHandle cellSums;
+  BufferHandle chunkSums;
+  BufferHandle latticePacks;
   std::vector<float> rows;     // read-back moment rows
   std::vector<float> tangent;  // read-back tangent rows
   uint32_t parts = 0;          // rows per pose of the lane's last pass

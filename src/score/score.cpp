@@ -43,12 +43,13 @@ bool samePose(const double a[9], const double b[9]) {
 }
 
 // Uploads the live lattice's values (negated for the inverse direction) into
-// `buffer` and binds it.
-Error bindLattice(ScoreContext& context, BufferHandle& buffer, bool negate, MomentsOptions& out) {
+// `buffer` and binds it; unless `evenIfZero`, only a lattice in use.
+Error bindLattice(ScoreContext& context, BufferHandle& buffer, bool negate, bool evenIfZero,
+                  MomentsOptions& out) {
   out = MomentsOptions{};
   out.options = context.options;
   const FfdLattice& lattice = *context.lattice;
-  if (!latticeInUse(lattice)) return Error::Ok;
+  if (!latticeInUse(lattice) && !(evenIfZero && lattice.active)) return Error::Ok;
   Gpu& gpu = *context.pass->gpu;
   if (Error e = gpu.ensureBuffer(buffer, kLatticeBufferBytes); e != Error::Ok) return e;
   const uint32_t count = lattice.valueCount();
@@ -169,7 +170,7 @@ uint64_t scoreCacheKey(const ScoreContext& context) {
 
 MomentsOptions bindFfdForward(ScoreContext& context) {
   MomentsOptions out;
-  if (bindLattice(context, context.forwardLattice, false, out) != Error::Ok) {
+  if (bindLattice(context, context.forwardLattice, false, false, out) != Error::Ok) {
     context.pass->gpu->invalidCommand = true;
   }
   return out;
@@ -177,10 +178,15 @@ MomentsOptions bindFfdForward(ScoreContext& context) {
 
 MomentsOptions bindFfdInverse(ScoreContext& context) {
   MomentsOptions out;
-  if (bindLattice(context, context.inverseLattice, true, out) != Error::Ok) {
+  if (bindLattice(context, context.inverseLattice, true, false, out) != Error::Ok) {
     context.pass->gpu->invalidCommand = true;
   }
   return out;
+}
+
+Error bindLiveLattice(ScoreContext& context, bool inverse, MomentsOptions& out) {
+  return inverse ? bindLattice(context, context.inverseLattice, true, true, out)
+                 : bindLattice(context, context.forwardLattice, false, true, out);
 }
 
 Error scoreCached(ScoreContext& context, const double pose[9], PoseScore& out) {

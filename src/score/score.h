@@ -96,6 +96,11 @@ MomentsOptions bindFfdForward(ScoreContext& context);
 // The inverse direction's: the lattice negated, on the other image.
 MomentsOptions bindFfdInverse(ScoreContext& context);
 
+// The active lattice bound for a run that changes it on the GPU (the climb's
+// spline step): uploaded into the forward or, negated and on the other image,
+// the inverse live-lattice buffer even while every value is zero.
+Error bindLiveLattice(ScoreContext& context, bool inverse, MomentsOptions& out);
+
 Error scoreCached(ScoreContext& context, const double pose[9], PoseScore& out);
 
 // The score pm_score reports, after the preparation gate.

@@ -12,7 +12,14 @@ constexpr std::string_view kCopulaMarker = "// ---- copula functions ----";
 
 }  // namespace
 
-std::string_view smiSource() { return embeddedShader(kSmiModuleFile); }
+std::string_view smiSource() {
+  static const std::string source = [] {
+    std::string text(embeddedShader(kSplineCellsSnippet));
+    text.append("\n").append(embeddedShader(kSmiModuleFile));
+    return text;
+  }();
+  return source;
+}
 
 std::string_view smiCopulaFunctions() {
   const std::string_view source = smiSource();

@@ -34,8 +34,11 @@ struct SmiUniform {
 static_assert(sizeof(SmiUniform) == 64);
 
 inline constexpr std::string_view kSmiModuleFile = "smi.wgsl";
+// The layout of the spline's cell sums, which smi.wgsl writes and climb.wgsl
+// reads: spliced into both modules.
+inline constexpr std::string_view kSplineCellsSnippet = "spline_cells.wgsl";
 
-// The whole module text.
+// The whole module text (the spline-cell layout, then smi.wgsl).
 std::string_view smiSource();
 // The copula functions at the end of smi.wgsl (`copula_score` and what it calls),
 // for modules that carry them as their tail.

@@ -1,6 +1,6 @@
 // What the climb refuses and how it fails: missing images, bad arguments and
-// poses, the spline it cannot run yet, a dense map that fails in a later batch
-// and kernels that cannot be built. A failure keeps the pose of the last
+// poses, a dense map that fails in a later batch and kernels that cannot be
+// built. A failure keeps the pose of the last
 // completed batch, leaves the recorder out of gated mode and keeps no buffer.
 #include <gtest/gtest.h>
 
@@ -53,7 +53,6 @@ TEST(ClimbErrors, RefusedArgumentsAndSettings) {
       {"infinite pose", infinite, "{}", false, "climb: InvalidArgument"},
       {"singular pose", singular, "{}", false, "climb: InvalidArgument"},
       {"zero pose", zero, "{}", false, "climb: InvalidArgument"},
-      {"spline on", kIdentity, R"({"ffd":true})", false, "climb: NotImplemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
