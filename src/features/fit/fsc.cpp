@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kNoPartner = 0xFFFFFFFFu;
 constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+// Refits at the tightest distance until the pairs within it stop changing.
+constexpr int kTightestRefits = 4;
 
 // One pooled correspondence as `corr` holds it.
 struct CorrRecord {
@@ -87,20 +89,68 @@ uint32_t countInliers(const double H[9], const PairPoints& pairs, double inlier2
   return uint32_t(std::count_if(errors.begin(), errors.end(), [&](double e) { return e < inlier2; }));
 }
 
-void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]) {
+namespace {
+
+// The pairs whose squared transfer error under H is below `distance2`, as the
+// solvers' point lists; false when fewer than `least` are.
+bool pairsWithin(const double H[9], const PairPoints& pairs, double distance2, size_t least,
+                 std::vector<double>& source, std::vector<double>& target) {
   std::vector<double> errors(pairs.size());
-  transferErrors(fsc, pairs.view(), errors.data());
-  std::vector<double> source, target;
+  transferErrors(H, pairs.view(), errors.data());
+  source.clear();
+  target.clear();
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!(errors[i] < inlier2)) continue;
+    if (!(errors[i] < distance2)) continue;
     source.insert(source.end(), {pairs.sourceX[i], pairs.sourceY[i]});
     target.insert(target.end(), {pairs.targetX[i], pairs.targetY[i]});
   }
-  if (source.size() >= 6) {
-    affineLsq(source.data(), source.size() / 2, target.data(), nullptr, H);
+  return source.size() / 2 >= least;
+}
+
+bool finitePose(const double H[9]) {
+  return std::all_of(H, H + 9, [](double v) { return std::isfinite(v); });
+}
+
+// The model of a fit through the listed points: a homography or an affine map.
+void fitModel(const std::vector<double>& source, const std::vector<double>& target,
+              bool homography, double H[9]) {
+  if (homography) {
+    homographyDlt(source.data(), source.size() / 2, target.data(), nullptr, H);
   } else {
-    std::copy(fsc, fsc + 9, H);
+    affineLsq(source.data(), source.size() / 2, target.data(), nullptr, H);
   }
+}
+
+}  // namespace
+
+void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double H[9]) {
+  const double tightest2 = std::min(inlier2, kKeypointPrecisionPx * kKeypointPrecisionPx);
+  // A tight fit needs twice a minimal sample, so that no handful of pairs decides it.
+  const size_t least = homography ? 8 : 6;
+  std::vector<double> source, target;
+  double distance2 = inlier2;
+  int refitsAtTightest = 0;
+  while (refitsAtTightest < kTightestRefits) {
+    distance2 = std::max(distance2 / 4, tightest2);
+    if (distance2 == tightest2) ++refitsAtTightest;
+    if (!pairsWithin(H, pairs, distance2, least, source, target)) return;
+    double refit[9];
+    fitModel(source, target, homography, refit);
+    if (!finitePose(refit)) return;
+    const bool settled = std::equal(refit, refit + 9, H);
+    std::copy(refit, refit + 9, H);
+    if (settled && distance2 == tightest2) return;
+  }
+}
+
+void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]) {
+  std::vector<double> source, target;
+  if (!pairsWithin(fsc, pairs, inlier2, 3, source, target)) {
+    std::copy(fsc, fsc + 9, H);
+    return;
+  }
+  fitModel(source, target, false, H);
+  tightenFit(pairs, inlier2, false, H);
 }
 
 uint32_t assignPartners(const double H[9], const PairPoints& pairs, double inlier2,
@@ -264,8 +314,13 @@ Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
 
 RobustResult fitPairsRobustly(const Engine& engine, const PairPoints& pairs, const double* scores,
                               const FitOptions& options, uint32_t trials) {
-  return robustFit(pairs.view(), scores, scores ? pairs.size() : 0,
-                   robustOptions(engine, options, trials));
+  const RobustOptions robust = robustOptions(engine, options, trials);
+  RobustResult result = robustFit(pairs.view(), scores, scores ? pairs.size() : 0, robust);
+  if (result.error != Error::Ok || !result.fitted) return result;
+  const double inlier2 = double(engine.params.inlier2);
+  tightenFit(pairs, inlier2, robust.homography, result.H);
+  result.inliers = countInliers(result.H, pairs, inlier2);
+  return result;
 }
 
 }  // namespace pm

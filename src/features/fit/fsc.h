@@ -96,8 +96,26 @@ struct PairPoints {
   PairSet view() const;
 };
 
+// Keypoints sit on pixel centres of their levels: the repeated keypoints of the
+// finest levels lie within about 1 px of their partners, so pairs within this
+// distance of the right pose are taken whole.
+inline constexpr double kKeypointPrecisionPx = 2;
+
+// Refits a pose on its own pairs at a distance that halves from the inlier
+// distance down to kKeypointPrecisionPx (or the inlier distance, when smaller),
+// then refits at that distance until its pairs settle. Pairs within the inlier
+// distance are not all evidence: a keypoint that was not detected in the other
+// image is matched to a neighbour of its true partner, whose descriptor covers
+// much the same disk, and such near misses fill the whole inlier distance. Where
+// the other image's keypoints end (its borders) they all lie on the inner side,
+// so a refit on every pair within the inlier distance shrinks the pose toward
+// the middle of the overlap. Stops where fewer than twice a minimal sample
+// remain, or a refit is not finite.
+void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double H[9]);
+
 // The FSC's map refitted on the host: the unweighted affine least-squares fit of
-// the pairs within `inlier2` of H_fsc when there are at least 3, else H_fsc.
+// the pairs within `inlier2` of H_fsc when there are at least 3, tightened
+// (tightenFit); else H_fsc.
 void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]);
 // Pairs whose squared transfer error under H is below `inlier2`.
 uint32_t countInliers(const double H[9], const PairPoints& pairs, double inlier2);
@@ -105,7 +123,8 @@ uint32_t countInliers(const double H[9], const PairPoints& pairs, double inlier2
 // The robust estimator of the method (prosac or magsac) over the pairs, with the
 // module's inlier distance, scale range and seed and at most min(trials, 8192)
 // iterations; `scores` (one per pair, higher first) order the sampling, null
-// samples uniformly.
+// samples uniformly. A fit is tightened (tightenFit) and its inliers counted
+// again under the tightened pose.
 RobustResult fitPairsRobustly(const Engine& engine, const PairPoints& pairs, const double* scores,
                               const FitOptions& options, uint32_t trials);
 
