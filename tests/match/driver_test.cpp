@@ -1,5 +1,6 @@
 // pm_match, pm_matches and pm_match_scores as a host calls them: a similarity
-// registered by every method, per level pair and globally; the swapped pair;
+// registered by every method, per level pair and globally; the default
+// detection's pose kept to its repeated keypoints; the swapped pair;
 // the readers' rules; a fit that is no pose; the warning and the log line; the
 // refused calls and what they leave behind.
 #include <gtest/gtest.h>
@@ -106,6 +107,45 @@ TEST_F(MatchDriver, EveryMethodRegistersASimilarity) {
               R"({"kind":"log","text":"match )" + label + "  corr " +
                   std::to_string(r.correspondences) + "  inliers " + std::to_string(r.inliers) +
                   "\"}\n");
+  }
+}
+
+TEST_F(MatchDriver, TheDefaultDetectionIsFittedToItsRepeatedKeypoints) {
+  // The default descriptor disk and inlier distance on a 256 px pair: keypoints
+  // matched to a neighbour of their true partner fill the whole inlier distance,
+  // and near the borders they all lie inward, so a pose fitted to every pair
+  // within it is shrunk by 1-2 % (corner errors of 1-5 px). The written pose
+  // keeps to the repeated keypoints: here within 0.25 px of a shift and 0.8 px
+  // of a similarity; the bounds leave room for other seeds and textures.
+  pairDetected = false;
+  test::configure(handle, R"({"n_octaves":3,"radius":36,"max_points":2000,"n_trials":5000,)"
+                          R"("inlier_px":10,"mutual":false})");
+  const struct {
+    double degrees, scale, dx, dy;
+    std::vector<std::pair<const char*, bool>> fits;  // method, per level pair
+    double bound;
+  } cases[] = {
+      {0, 1, 7.3, -4.6, {{"lofsc", true}, {"prosac", true}}, 0.5},
+      {10, 1.1, 3, 5, {{"lofsc", true}, {"lofsc", false}}, 1.5},
+  };
+  for (const auto& c : cases) {
+    double shifted[9];
+    test::loadSimilarPair(handle, kSide, 31, c.degrees, c.scale, c.dx, c.dy, shifted);
+    detect(handle);
+    for (const auto& [method, perOctave] : c.fits) {
+      SCOPED_TRACE(std::string(method) + (perOctave ? " per-octave " : " global ") +
+                   std::to_string(c.degrees) + " degrees");
+      test::configure(handle, std::string(R"({"match_method":")") + method +
+                                  R"(","per_octave":)" + (perOctave ? "true" : "false") + "}");
+      const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      pm_set_pose(handle, identity);
+      const PmMatchResult r = match();
+      const double error = test::meanCornerError(r.H, shifted, kSide, kSide);
+      std::printf("default detection %4.1f degrees %-7s%s corner error %.3f px\n", c.degrees,
+                  method, perOctave ? "per-octave" : "global    ", error);
+      EXPECT_EQ(r.applied, 1u);
+      EXPECT_LT(error, c.bound);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // written into the Engine: the winner recovers a planted affine, degenerate and
 // mirrored triples never become hypotheses, equal counts go to the lower trial,
 // runs repeat exactly, the trial count is capped, and the pool fit with each
-// method gives the pose and one partner per keypoint within the inlier distance.
+// method gives the pose and one partner per keypoint within the inlier distance;
+// a fit tightened on its own pairs keeps to the repeats among inward near misses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <tuple>
 
 #include "features/fit/fsc.h"
+#include "features/solvers.h"
 #include "image/engine.h"
 #include "match/fixture.h"
 
@@ -322,6 +324,66 @@ TEST_F(PoolFit, TooSmallAPoolIsNoFit) {
     const std::vector<uint32_t> partners = test::readWords(*aligner, engine->match_j, 60);
     EXPECT_TRUE(std::all_of(partners.begin(), partners.end(), [](uint32_t p) { return p == kNone; }));
   }
+}
+
+
+// Pairs on a grid over a 256 px image under `map`: every other one a repeat
+// within 0.5 px of its partner, the rest near misses 3-9 px from theirs, all
+// toward the middle of the image, as keypoints near the other image's borders
+// are matched.
+PairPoints pairsWithInwardNearMisses(const double map[6]) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> jitter(-0.5, 0.5), miss(3, 9);
+  const Point middle = applyAffine(map, {128, 128});
+  PairPoints pairs;
+  uint32_t slot = 0;
+  for (double y = 8; y < 256; y += 12) {
+    for (double x = 8; x < 256; x += 12, ++slot) {
+      const Point target = applyAffine(map, {x, y});
+      if (slot % 2 == 0) {
+        pairs.add(slot, slot, x, y, target.x + jitter(random), target.y + jitter(random));
+        continue;
+      }
+      const double dx = middle.x - target.x, dy = middle.y - target.y;
+      const double d = miss(random) / std::max(std::hypot(dx, dy), 1e-9);
+      pairs.add(slot, slot, x, y, target.x + d * dx, target.y + d * dy);
+    }
+  }
+  return pairs;
+}
+
+TEST(TightenFit, KeepsToTheRepeatsAmongNearMisses) {
+  const double map[6] = {1.1, -0.2, 5, 0.2, 1.1, -7};
+  const double truth[9] = {map[0], map[1], map[2], map[3], map[4], map[5], 0, 0, 1};
+  const PairPoints pairs = pairsWithInwardNearMisses(map);
+  const double inlier2 = 10 * 10;
+  // A fit of every pair is shrunk by several px.
+  std::vector<double> source, target;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    source.insert(source.end(), {pairs.sourceX[i], pairs.sourceY[i]});
+    target.insert(target.end(), {pairs.targetX[i], pairs.targetY[i]});
+  }
+  double everyPair[9];
+  affineLsq(source.data(), pairs.size(), target.data(), nullptr, everyPair);
+  EXPECT_GT(test::meanCornerError(everyPair, truth, 256, 256), 3.0);
+  // The refit from the hypothesis and a homography tightened from the shrunk fit.
+  double refitted[9], tightened[9];
+  refitAffine(truth, pairs, inlier2, refitted);
+  std::copy(everyPair, everyPair + 9, tightened);
+  tightenFit(pairs, inlier2, true, tightened);
+  EXPECT_LT(test::meanCornerError(refitted, truth, 256, 256), 0.3);
+  EXPECT_LT(test::meanCornerError(tightened, truth, 256, 256), 0.3);
+  // Fewer pairs than twice a minimal sample within reach: the pose stays.
+  PairPoints few;
+  for (uint32_t i = 0; i < 5; ++i) {
+    const Point at{20.0 + 40 * i, 30.0 + 17 * i * i};
+    const Point partner = applyAffine(map, at);
+    few.add(i, i, at.x, at.y, partner.x + 0.3, partner.y);
+  }
+  double H[9];
+  std::copy(truth, truth + 9, H);
+  tightenFit(few, inlier2, false, H);
+  EXPECT_TRUE(std::equal(H, H + 9, truth));
 }
 
 }  // namespace
