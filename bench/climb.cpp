@@ -2,9 +2,10 @@
 // with default settings (the shift hop on): a whole climb from a 10 px / 5 degree
 // offset, the time of one iteration with and without the shift hop and with the
 // spline step (lattices of 4 and 8 a side), the cost of a batch recorded after
-// the climb stopped, host waits per climb, and the split of a default climb's
-// and a spline climb's GPU time by pipeline. Medians of the repetitions, after one
-// warm-up climb that builds the pipelines and FFT plans.
+// the climb stopped, host waits per climb, the split of a default climb's and a
+// spline climb's GPU time by pipeline, and the pose-only and spline iterations
+// again on a 128 x 128 pair. Medians of the repetitions, after one warm-up climb
+// that builds the pipelines and FFT plans.
 // Usage: pm_bench_climb [repetitions]
 #include <cstdio>
 #include <string>
@@ -176,6 +177,26 @@ int main(int argc, char** argv) {
     }
   }
   if (!configureIterations(aligner, 100) || !printProfile(aligner, "spline K=8")) status = 1;
+
+  // The same spline step on a 128 x 128 pair, against the pose-only iteration there.
+  const uint32_t small = 128;
+  const std::vector<float> smallMoving = blobImage(small, 5 * 3.14159265358979 / 180, 5, 0);
+  const std::vector<float> smallFixed = blobImage(small, 0.0, 0, 0);
+  if (pm_set_image_gray(aligner, 0, smallMoving.data(), small, small, 1) != 0 ||
+      pm_set_image_gray(aligner, 1, smallFixed.data(), small, small, 1) != 0) {
+    std::printf("images failed: %s\n", errorText(aligner).c_str());
+    pm_destroy(aligner);
+    return 1;
+  }
+  timeClimb(aligner, 1);  // warm-up of the new size
+  if (!printIteration(aligner, "128 no hops", R"({"hop":false,"ffd":false})", reps)) status = 1;
+  for (uint32_t grid : {4u, 8u}) {
+    const std::string name = "128 spline K=" + std::to_string(grid);
+    if (!printIteration(aligner, name.c_str(),
+                        R"({"hop":false,"ffd":true,"ffd_grid":)" + std::to_string(grid) + "}", reps)) {
+      status = 1;
+    }
+  }
   pm_destroy(aligner);
   return status;
 }
