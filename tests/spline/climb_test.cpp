@@ -144,6 +144,12 @@ TEST(SplineClimb, FollowsADeformationNoHomographyCan) {
     pm_get_pose(handle, pose);
     for (int k = 0; k < 9; ++k) EXPECT_EQ(pose[k], h[k]) << k;
 
+    // The climb's score of its pose and lattice is the one the score path (which
+    // the search's batch scorer shares) gives them.
+    PmScoreResult scored{};
+    ASSERT_EQ(pm_score(handle, pose, &scored), 0) << takeError(handle);
+    EXPECT_NEAR(scored.score, spline.result.score, 1e-4 * std::abs(scored.score));
+
     // The archive holds the same field.
     const std::vector<float> archived = archivedField(handle);
     for (size_t k = 0; k < archived.size(); ++k) {
