@@ -11,8 +11,13 @@
 const MAX_TRIALS: u32 = 100000u;
 const NO_TRIAL: u32 = 0xffffffffu;
 const FSC_ATTEMPTS: u32 = 24u;
-// Trials per counting workgroup, and pairs staged per round.
-const FSC_GROUP: u32 = 256u;
+// Invocations of a counting workgroup; trials each counts, kept in registers
+// so that every staged pair serves many trials; trials per counting workgroup;
+// pairs staged in workgroup memory per round.
+const FSC_LANES: u32 = 32u;
+const FSC_PER_INVOCATION: u32 = 32u;
+const FSC_GROUP: u32 = FSC_LANES * FSC_PER_INVOCATION;
+const FSC_STAGED: u32 = 256u;
 
 // The 32-bit PCG output hash (RXS-M-XS).
 fn pcg(v: u32) -> u32 {
@@ -186,8 +191,8 @@ fn fsc_hyps_corr(@builtin(global_invocation_id) g: vec3<u32>) {
 
 var<workgroup> ft_listed: u32;
 var<workgroup> ft_pairs_n: u32;
-var<workgroup> ft_pairs: array<vec4<f32>, FSC_GROUP>;
-var<workgroup> ft_best: array<vec2<u32>, 64>;
+var<workgroup> ft_pairs: array<vec4<f32>, FSC_STAGED>;
+var<workgroup> ft_best: array<vec2<u32>, FSC_LANES>;
 
 // (count, trial) a beats b: more inliers, or as many and a lower trial index; a
 // count of 0 never wins.
@@ -195,10 +200,10 @@ fn fsc_beats(a: vec2<u32>, b: vec2<u32>) -> bool {
   return a.x > b.x || (a.x == b.x && a.x > 0u && a.y < b.y);
 }
 
-// Workgroup g counts listed trials 256 g ... 256 g + 255, four per invocation,
-// against every packed pair; its best trial goes to trials[256 g].pad (NO_TRIAL
-// when none has an inlier).
-@compute @workgroup_size(64)
+// Workgroup g counts listed trials FSC_GROUP g ... FSC_GROUP (g + 1) - 1,
+// FSC_PER_INVOCATION per invocation, against every packed pair; its best trial
+// goes to trials[FSC_GROUP g].pad (NO_TRIAL when none has an inlier).
+@compute @workgroup_size(FSC_LANES)
 fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
   if (lid == 0u) {
     ft_listed = atomicLoad(&counters[4]);
@@ -210,12 +215,12 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
   if (first >= listed) {
     return;
   }
-  var ids: array<u32, 4>;
-  var row0: array<vec3<f32>, 4>;
-  var row1: array<vec3<f32>, 4>;
-  var counts: array<u32, 4>;
-  for (var j = 0u; j < 4u; j++) {
-    let p = first + j * 64u + lid;
+  var ids: array<u32, FSC_PER_INVOCATION>;
+  var row0: array<vec3<f32>, FSC_PER_INVOCATION>;
+  var row1: array<vec3<f32>, FSC_PER_INVOCATION>;
+  var counts: array<u32, FSC_PER_INVOCATION>;
+  for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+    let p = first + j * FSC_LANES + lid;
     ids[j] = NO_TRIAL;
     counts[j] = 0u;
     row0[j] = vec3<f32>(0.0);
@@ -228,21 +233,21 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
       row1[j] = vec3<f32>(tr.c, tr.d, tr.ty);
     }
   }
-  for (var base = 0u; base < n_pairs; base += FSC_GROUP) {
-    for (var j = 0u; j < 4u; j++) {
-      let k = base + j * 64u + lid;
+  for (var base = 0u; base < n_pairs; base += FSC_STAGED) {
+    for (var j = 0u; j < FSC_STAGED / FSC_LANES; j++) {
+      let k = base + j * FSC_LANES + lid;
       var pair = vec4<f32>(0.0);
       if (k < n_pairs) {
         pair = fsc_xy[k];
       }
-      ft_pairs[j * 64u + lid] = pair;
+      ft_pairs[j * FSC_LANES + lid] = pair;
     }
     workgroupBarrier();
-    let m = min(FSC_GROUP, n_pairs - base);
+    let m = min(FSC_STAGED, n_pairs - base);
     for (var k = 0u; k < m; k++) {
       let pair = ft_pairs[k];
       let p = vec3<f32>(pair.x, pair.y, 1.0);
-      for (var j = 0u; j < 4u; j++) {
+      for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
         let dx = dot(row0[j], p) - pair.z;
         let dy = dot(row1[j], p) - pair.w;
         if (dx * dx + dy * dy < P.inlier2) {
@@ -253,7 +258,7 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
     workgroupBarrier();
   }
   var best = vec2<u32>(0u, NO_TRIAL);
-  for (var j = 0u; j < 4u; j++) {
+  for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
     if (ids[j] == NO_TRIAL) {
       continue;
     }
@@ -267,7 +272,7 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
   workgroupBarrier();
   if (lid == 0u) {
     var winner = ft_best[0];
-    for (var k = 1u; k < 64u; k++) {
+    for (var k = 1u; k < FSC_LANES; k++) {
       if (fsc_beats(ft_best[k], winner)) {
         winner = ft_best[k];
       }

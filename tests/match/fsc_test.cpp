@@ -191,7 +191,7 @@ TEST_F(Fsc, EqualCountsGoToTheLowerTrialIndex) {
   }
   loadPairs(a, b);
   const FscRun r = run(3000);
-  ASSERT_GT(r.listed, 512u) << "the test needs several counting workgroups";
+  ASSERT_GT(r.listed, 2 * kFscGroup) << "the test needs several counting workgroups";
   // Every counting workgroup's best, and the winner, by (count, lower trial).
   auto better = [&](uint32_t t, uint32_t u) {
     if (u == kNone) return r.trials[t].n_inl > 0;
@@ -199,12 +199,12 @@ TEST_F(Fsc, EqualCountsGoToTheLowerTrialIndex) {
            (r.trials[t].n_inl == r.trials[u].n_inl && t < u);
   };
   uint32_t winner = kNone, atTop = 0;
-  for (uint32_t g = 0; g * 256 < r.listed; ++g) {
+  for (uint32_t g = 0; g * kFscGroup < r.listed; ++g) {
     uint32_t best = kNone;
-    for (uint32_t k = g * 256; k < std::min(r.listed, g * 256 + 256); ++k) {
+    for (uint32_t k = g * kFscGroup; k < std::min(r.listed, (g + 1) * kFscGroup); ++k) {
       if (better(r.list[k], best)) best = r.list[k];
     }
-    EXPECT_EQ(r.trials[g * 256].pad, best) << "counting workgroup " << g;
+    EXPECT_EQ(r.trials[g * kFscGroup].pad, best) << "counting workgroup " << g;
     if (best != kNone && better(best, winner)) winner = best;
   }
   for (uint32_t k = 0; k < r.listed; ++k) atTop += r.trials[r.list[k]].n_inl == r.winnerCount;

@@ -199,7 +199,7 @@ void fscDraw(Engine& engine, uint32_t n, uint32_t trials) {
 
 void dispatchFscTrial(Engine& engine, uint32_t trials) {
   trials = std::min(trials, kMaxFscTrials);
-  dispatchGls(engine, "fsc_trial", false, engine.params, {groupsOf(trials, 256), 1, 1},
+  dispatchGls(engine, "fsc_trial", false, engine.params, {groupsOf(trials, kFscGroup), 1, 1},
               {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
                bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list)});
 }

@@ -24,6 +24,9 @@ struct Engine;
 
 // What the FSC buffers hold: every path caps its trial count here.
 inline constexpr uint32_t kMaxFscTrials = 100000;
+// Trials one counting workgroup counts (FSC_GROUP of the counting kernel); its
+// best goes to the `pad` of its first trial.
+inline constexpr uint32_t kFscGroup = 1024;
 // Correspondences `corr` holds; also the keypoints of a side.
 inline constexpr uint32_t kMaxCorrespondences = 65536;
 // The robust estimators run at most this many iterations.
