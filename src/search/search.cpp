@@ -3,6 +3,7 @@
 #include "core/aligner.h"
 #include "image/prepare.h"
 #include "search/cloud.h"
+#include "search/sweep.h"
 
 namespace pm {
 
@@ -11,8 +12,9 @@ Error runSearch(Aligner& aligner, SearchResult& result, const RoundHooks* hooks)
   // A cancel issued before this point belongs to an earlier run.
   aligner.cancel.store(0);
   SearchResult found;
-  Error e = Error::NotImplemented;  // the sweep is not part of this build yet
-  if (aligner.settings.search_mode == SearchMode::cloud) e = runCloud(aligner, found, hooks);
+  const Error e = aligner.settings.search_mode == SearchMode::cloud
+                      ? runCloud(aligner, found, hooks)
+                      : runSweep(aligner, found, hooks);
   if (e == Error::Ok) result = found;
   return e;
 }

@@ -4,14 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <numbers>
 
 #include "core/pose.h"
 
 namespace pm {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180;
+constexpr double kDegree = std::numbers::pi / 180;
 constexpr double kFullCircle = 359.999999999;
 constexpr double kTinyDenominator = 1e-8;
 constexpr uint32_t kMaxRotations = 720;

@@ -21,14 +21,15 @@ namespace pm::test {
 
 // f32 texels, the images used as given, exact SMI with four features, both
 // directions, the homography group, no spline; a coarse sweep (32-cell canvas,
-// 8 rotations, 3 scales) that keeps every test short.
+// 8 rotations, 3 scales, 8 peaks screened, 2 finalists) that keeps every test
+// short.
 inline constexpr const char* kSweepBaseSettings =
     R"({"half":false,"clahe":false,"band":false,"invert":false,"metric":"smi",)"
     R"("smi_features":"laplacian","exact":true,"calibrated":true,"symmetric":true,)"
     R"("group":"homography","ffd":false,"min_overlap":0.05,"fft_sizes":"ladder",)"
     R"("g_a0":0.08,"g_decay":0.5,"g_steps":7,"search_mode":"sweep","sw_grid":32,)"
     R"("sw_nth":8,"sw_ns":3,"sw_rot":180,"sw_rot_range":false,"sw_smin":0.5,"sw_smax":2,)"
-    R"("sw_shear":false,"sw_aniso":false,"sw_k":32,"sw_fin":4,"sw_rel":false})";
+    R"("sw_shear":false,"sw_aniso":false,"sw_k":8,"sw_fin":2,"sw_rel":false})";
 
 inline void useSweepSettings(PmAligner* handle, const std::string& overrides = "{}") {
   configure(handle, kSweepBaseSettings);

@@ -55,6 +55,7 @@ class SweepStage : public testing::Test {
     similarity(30, 1.2, 3, -2, 20, 18, truth);
     loadPair(handle_, fieldImage(40, 36, truth), fieldImage(44, 40, kIdentity));
     ASSERT_EQ(ensurePrepared(*aligner_), Error::Ok);
+    ASSERT_EQ(planAlignerSweep(*aligner_, plan_), Error::Ok);
     ASSERT_EQ(prepareSweep(*aligner_, plan_), Error::Ok);
     // Host copies of both five-plane stacks, as the sweep samples them.
     for (uint32_t side = 0; side < 2; ++side) {
