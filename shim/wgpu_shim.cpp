@@ -7,13 +7,18 @@
 // - wgpuQueueGetTimestampPeriod: the implementation's timestamps are nanoseconds;
 // - feature numbers: the implementation uses an earlier numbering of the features;
 // - wgpuCreateInstance without a descriptor enables timed waits, which the blocking
-//   poll needs.
+//   poll needs;
+// - live-object counts: every entry point that makes an object (or hands one out
+//   with a new reference) and every release is counted per kind, so tests can see
+//   an object the library forgot to release (pelmorShimLiveObjects).
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "gpu/live_objects.h"
 #include "gpu/webgpu.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -47,8 +52,67 @@ Fn next(const char* name) {
   return fn;
 }
 
-// The implementation's entry point of a name this library does not define.
-#define IMPL(name) ::name
+// The implementation's entry point of `name`, whether or not this library defines
+// the name too: the shim's own calls are never counted.
+#define IMPL(name)                                                  \
+  ([] {                                                             \
+    static const auto implementation = next<decltype(&::name)>(#name); \
+    return implementation;                                          \
+  }())
+
+using pm::WebGpuObjectKind;
+
+std::atomic<int64_t> liveObjects[pm::kWebGpuObjectKinds];
+
+template <class Handle>
+Handle counted(WebGpuObjectKind kind, Handle made) {
+  if (made) liveObjects[uint32_t(kind)].fetch_add(1, std::memory_order_relaxed);
+  return made;
+}
+
+void countRelease(WebGpuObjectKind kind, const void* object) {
+  if (object) liveObjects[uint32_t(kind)].fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Adapters and devices are handed out through request callbacks: the request
+// keeps the caller's callback and counts what it delivers.
+template <class Callback>
+struct PendingRequest {
+  Callback callback;
+  void* userdata1;
+  void* userdata2;
+};
+
+void onAdapterDelivered(WGPURequestAdapterStatus status, WGPUAdapter adapter,
+                        WGPUStringView message, void* userdata1, void*) {
+  auto* request = static_cast<PendingRequest<WGPURequestAdapterCallback>*>(userdata1);
+  if (status == WGPURequestAdapterStatus_Success) counted(WebGpuObjectKind::Adapter, adapter);
+  if (request->callback) {
+    request->callback(status, adapter, message, request->userdata1, request->userdata2);
+  }
+  delete request;
+}
+
+void onDeviceDelivered(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
+                       void* userdata1, void*) {
+  auto* request = static_cast<PendingRequest<WGPURequestDeviceCallback>*>(userdata1);
+  if (status == WGPURequestDeviceStatus_Success) counted(WebGpuObjectKind::Device, device);
+  if (request->callback) {
+    request->callback(status, device, message, request->userdata1, request->userdata2);
+  }
+  delete request;
+}
+
+// Routes a request's callback through `trampoline`, which counts and forwards.
+template <class Info, class Trampoline>
+Info countingCallback(Info info, Trampoline trampoline) {
+  using Callback = decltype(info.callback);
+  auto* request = new PendingRequest<Callback>{info.callback, info.userdata1, info.userdata2};
+  info.callback = trampoline;
+  info.userdata1 = request;
+  info.userdata2 = nullptr;
+  return info;
+}
 
 
 // Feature numbers: ours (index) to the implementation's. 0 means the implementation
@@ -144,11 +208,18 @@ void waitForQueue(WGPUInstance instance, WGPUQueue queue) {
 SHIM_EXPORT WGPUInstance wgpuCreateInstance(const WGPUInstanceDescriptor* descriptor) {
   static auto create = next<WGPUInstance (*)(const WGPUInstanceDescriptor*)>("wgpuCreateInstance");
   if (!create) return nullptr;
-  if (descriptor) return create(descriptor);
+  if (descriptor) return counted(WebGpuObjectKind::Instance, create(descriptor));
   WGPUInstanceDescriptor timed{};
   timed.capabilities.timedWaitAnyEnable = 1;
   timed.capabilities.timedWaitAnyMaxCount = 1;
-  return create(&timed);
+  return counted(WebGpuObjectKind::Instance, create(&timed));
+}
+
+SHIM_EXPORT WGPUFuture wgpuInstanceRequestAdapter(WGPUInstance instance,
+                                                  const WGPURequestAdapterOptions* options,
+                                                  WGPURequestAdapterCallbackInfo callbackInfo) {
+  return IMPL(wgpuInstanceRequestAdapter)(instance, options,
+                                          countingCallback(callbackInfo, onAdapterDelivered));
 }
 
 SHIM_EXPORT WGPUBool wgpuAdapterHasFeature(WGPUAdapter adapter, WGPUFeatureName feature) {
@@ -164,6 +235,7 @@ SHIM_EXPORT WGPUFuture wgpuAdapterRequestDevice(WGPUAdapter adapter,
   static auto request =
       next<WGPUFuture (*)(WGPUAdapter, const WGPUDeviceDescriptor*, WGPURequestDeviceCallbackInfo)>(
           "wgpuAdapterRequestDevice");
+  callbackInfo = countingCallback(callbackInfo, onDeviceDelivered);
   if (!descriptor || descriptor->requiredFeatureCount == 0) {
     return request(adapter, descriptor, callbackInfo);
   }
@@ -214,3 +286,62 @@ SHIM_EXPORT WGPUBool wgpuDevicePoll(WGPUDevice device, WGPUBool wait,
 }
 
 SHIM_EXPORT float wgpuQueueGetTimestampPeriod(WGPUQueue /*queue*/) { return 1.0f; }
+
+// ---- Counted makers and releases ------------------------------------------------
+
+#define COUNTED_MAKER(name, kind, Result, params, arguments)                          \
+  SHIM_EXPORT Result name params {                                                     \
+    return counted(WebGpuObjectKind::kind, IMPL(name) arguments);                      \
+  }
+
+COUNTED_MAKER(wgpuDeviceGetQueue, Queue, WGPUQueue, (WGPUDevice device), (device))
+COUNTED_MAKER(wgpuDeviceCreateBuffer, Buffer, WGPUBuffer,
+              (WGPUDevice device, const WGPUBufferDescriptor* descriptor), (device, descriptor))
+COUNTED_MAKER(wgpuDeviceCreateShaderModule, ShaderModule, WGPUShaderModule,
+              (WGPUDevice device, const WGPUShaderModuleDescriptor* descriptor),
+              (device, descriptor))
+COUNTED_MAKER(wgpuDeviceCreateComputePipeline, ComputePipeline, WGPUComputePipeline,
+              (WGPUDevice device, const WGPUComputePipelineDescriptor* descriptor),
+              (device, descriptor))
+COUNTED_MAKER(wgpuComputePipelineGetBindGroupLayout, BindGroupLayout, WGPUBindGroupLayout,
+              (WGPUComputePipeline pipeline, uint32_t group), (pipeline, group))
+COUNTED_MAKER(wgpuDeviceCreateBindGroup, BindGroup, WGPUBindGroup,
+              (WGPUDevice device, const WGPUBindGroupDescriptor* descriptor), (device, descriptor))
+COUNTED_MAKER(wgpuDeviceCreateCommandEncoder, CommandEncoder, WGPUCommandEncoder,
+              (WGPUDevice device, const WGPUCommandEncoderDescriptor* descriptor),
+              (device, descriptor))
+COUNTED_MAKER(wgpuCommandEncoderBeginComputePass, ComputePassEncoder, WGPUComputePassEncoder,
+              (WGPUCommandEncoder encoder, const WGPUComputePassDescriptor* descriptor),
+              (encoder, descriptor))
+COUNTED_MAKER(wgpuCommandEncoderFinish, CommandBuffer, WGPUCommandBuffer,
+              (WGPUCommandEncoder encoder, const WGPUCommandBufferDescriptor* descriptor),
+              (encoder, descriptor))
+COUNTED_MAKER(wgpuDeviceCreateQuerySet, QuerySet, WGPUQuerySet,
+              (WGPUDevice device, const WGPUQuerySetDescriptor* descriptor), (device, descriptor))
+
+#define COUNTED_RELEASE(name, kind, Handle)          \
+  SHIM_EXPORT void name(Handle object) {             \
+    countRelease(WebGpuObjectKind::kind, object);    \
+    IMPL(name)(object);                              \
+  }
+
+COUNTED_RELEASE(wgpuInstanceRelease, Instance, WGPUInstance)
+COUNTED_RELEASE(wgpuAdapterRelease, Adapter, WGPUAdapter)
+COUNTED_RELEASE(wgpuDeviceRelease, Device, WGPUDevice)
+COUNTED_RELEASE(wgpuQueueRelease, Queue, WGPUQueue)
+COUNTED_RELEASE(wgpuBufferRelease, Buffer, WGPUBuffer)
+COUNTED_RELEASE(wgpuShaderModuleRelease, ShaderModule, WGPUShaderModule)
+COUNTED_RELEASE(wgpuComputePipelineRelease, ComputePipeline, WGPUComputePipeline)
+COUNTED_RELEASE(wgpuBindGroupLayoutRelease, BindGroupLayout, WGPUBindGroupLayout)
+COUNTED_RELEASE(wgpuBindGroupRelease, BindGroup, WGPUBindGroup)
+COUNTED_RELEASE(wgpuCommandEncoderRelease, CommandEncoder, WGPUCommandEncoder)
+COUNTED_RELEASE(wgpuComputePassEncoderRelease, ComputePassEncoder, WGPUComputePassEncoder)
+COUNTED_RELEASE(wgpuCommandBufferRelease, CommandBuffer, WGPUCommandBuffer)
+COUNTED_RELEASE(wgpuQuerySetRelease, QuerySet, WGPUQuerySet)
+
+SHIM_EXPORT void pelmorShimLiveObjects(int64_t* counts, uint32_t kinds) {
+  if (!counts) return;
+  for (uint32_t k = 0; k < kinds && k < pm::kWebGpuObjectKinds; ++k) {
+    counts[k] = liveObjects[k].load(std::memory_order_relaxed);
+  }
+}

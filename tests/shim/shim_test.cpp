@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <vector>
 
 #include "core/platform.h"
 #include "gpu/device.h"
+#include "gpu/live_objects.h"
 #include "gpu/webgpu.h"
 #include "support/device.h"
 
@@ -128,6 +130,66 @@ TEST_F(ShimDevice, WaitingPollReturnsAfterWorkAndMapCallbacks) {
     api.wgpuBufferDestroy(b);
     api.wgpuBufferRelease(b);
   }
+}
+
+std::vector<int64_t> liveObjects() {
+  std::vector<int64_t> counts(kWebGpuObjectKinds, 0);
+  void* shim = dlopen(shimPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!shim) return counts;
+  auto read = reinterpret_cast<LiveObjectsFunction>(dlsym(shim, kLiveObjectsEntryPoint));
+  if (read) read(counts.data(), kWebGpuObjectKinds);
+  dlclose(shim);
+  return counts;
+}
+
+int64_t liveOf(WebGpuObjectKind kind) { return liveObjects()[uint32_t(kind)]; }
+
+// Every object handed out counts until its reference is released, the shim's own
+// calls (the poll's queue and instance) never do, and counting does not change
+// what the calls do.
+TEST_F(ShimDevice, CountsLiveObjectsPerKind) {
+  WebGpuApi& api = device->api;
+  using Kind = WebGpuObjectKind;
+  // This device's own: instance, adapter, device and queue.
+  for (Kind kind : {Kind::Instance, Kind::Adapter, Kind::Device, Kind::Queue}) {
+    EXPECT_GE(liveOf(kind), 1) << kWebGpuObjectKindNames[uint32_t(kind)];
+  }
+  const std::vector<int64_t> before = liveObjects();
+  auto grownBy = [&](Kind kind) { return liveOf(kind) - before[uint32_t(kind)]; };
+
+  WGPUBufferDescriptor descriptor{};
+  descriptor.usage = WGPUBufferUsage_Storage;
+  descriptor.size = 256;
+  WGPUBuffer buffer = api.wgpuDeviceCreateBuffer(device->device, &descriptor);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(grownBy(Kind::Buffer), 1);
+  api.wgpuBufferDestroy(buffer);
+  EXPECT_EQ(grownBy(Kind::Buffer), 1);  // destroyed, still referenced
+  api.wgpuBufferRelease(buffer);
+  EXPECT_EQ(grownBy(Kind::Buffer), 0);
+
+  WGPUCommandEncoder encoder = api.wgpuDeviceCreateCommandEncoder(device->device, nullptr);
+  WGPUComputePassEncoder pass = api.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
+  EXPECT_EQ(grownBy(Kind::CommandEncoder), 1);
+  EXPECT_EQ(grownBy(Kind::ComputePassEncoder), 1);
+  api.wgpuComputePassEncoderEnd(pass);
+  api.wgpuComputePassEncoderRelease(pass);
+  WGPUCommandBuffer commands = api.wgpuCommandEncoderFinish(encoder, nullptr);
+  EXPECT_EQ(grownBy(Kind::CommandBuffer), 1);
+  api.wgpuQueueSubmit(device->queue, 1, &commands);
+  api.wgpuCommandBufferRelease(commands);
+  api.wgpuCommandEncoderRelease(encoder);
+  EXPECT_TRUE(api.wgpuDevicePoll(device->device, 1, nullptr));
+  EXPECT_EQ(liveObjects(), before);
+
+  // A pipeline counts with its module and the bind-group layout handed out for it.
+  const size_t modules = device->moduleCache.size();
+  uint32_t id;
+  ASSERT_EQ(buildPipeline(*device, "@compute @workgroup_size(1) fn counted() {}\n", "counted", id),
+            Error::Ok);
+  EXPECT_EQ(grownBy(Kind::ShaderModule), int64_t(device->moduleCache.size() - modules));
+  EXPECT_EQ(grownBy(Kind::ComputePipeline), 1);
+  EXPECT_EQ(grownBy(Kind::BindGroupLayout), 1);
 }
 
 }  // namespace
