@@ -39,7 +39,9 @@ PM_API PmAligner* pm_create(const char* path);
  * does not empty it; a successful pm_create does. */
 PM_API uint64_t pm_create_error(char* buffer, uint64_t capacity);
 PM_API void pm_destroy(PmAligner* aligner);
-/* The last error text of this aligner, handed out once. */
+/* The last error text of this aligner, handed out once. When no call failed since
+ * and WebGPU reported an error, its message (up to 1,024 bytes) instead, also
+ * handed out once; the diagnostic line on standard error shows only its start. */
 PM_API uint64_t pm_error(PmAligner* aligner, char* buffer, uint64_t capacity);
 /* "0.1.4"; the same static pointer on every call. */
 PM_API const char* pm_version(void);
@@ -54,12 +56,16 @@ PM_API void pm_result_sizes(uint32_t out[4]);
 /* Switches per-pipeline GPU timing on or off. Returns 0 when asked to switch on
  * and the device has no timestamp queries, else 1. */
 PM_API int32_t pm_profile(PmAligner* aligner, int32_t on);
-/* A total line and one line per pipeline label, longest first; empties the profile. */
+/* A total line and one line per pipeline label, longest first; empties the profile.
+ * Waits for the timing of work already recorded, so the work of calls that return
+ * before the GPU finishes (image loads) is in it. */
 PM_API uint64_t pm_profile_report(PmAligner* aligner, char* buffer, uint64_t capacity);
 /* Dispatches, flushes, read-backs and syncs since the last call, then zeroes them. */
 PM_API void pm_gpu_counts(PmAligner* aligner, uint32_t out[4]);
-/* Builds `entry` of the WGSL `source`. Returns 0 when it builds; otherwise writes the
- * first WebGPU error text (or "failed") and returns the bytes written, at least 1. */
+/* Builds `entry` of the WGSL `source` and keeps nothing of it. Returns 0 when it
+ * builds; otherwise writes the first WebGPU error text (up to 2,048 bytes, or
+ * "failed") and returns the bytes written, at least 1. The diagnostic line on
+ * standard error shows only the start of the text. */
 PM_API int32_t pm_compile_wgsl(PmAligner* aligner, const char* source, uint64_t source_length,
                                const char* entry, uint64_t entry_length, char* buffer,
                                uint64_t capacity);

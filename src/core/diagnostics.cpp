@@ -1,5 +1,6 @@
 #include "core/diagnostics.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "core/platform.h"
@@ -38,7 +39,16 @@ std::string diagnosticLine(std::string_view message, bool colour) {
   } else {
     line.append("error: ");
   }
-  line.append(message);
+  if (message.size() <= kMaxDiagnosticMessageBytes) {
+    line.append(message);
+  } else {
+    // WebGPU's messages quote the shader, which may be a whole generated module:
+    // the line keeps the start, cut between UTF-8 characters.
+    size_t cut = kMaxDiagnosticMessageBytes;
+    while (cut > 0 && (uint8_t(message[cut]) & 0xC0) == 0x80) --cut;
+    line.append(message.substr(0, cut));
+    line.append(" [... cut: ").append(std::to_string(message.size())).append(" bytes in all]");
+  }
   line.push_back('\n');
   return line;
 }

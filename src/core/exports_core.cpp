@@ -19,24 +19,23 @@ void recordError(Aligner& aligner, std::string_view operation, Error error) {
   }
 }
 
-namespace {
-
-// " (<label>: <x>×<y>×<z> workgroups, limit 65535 per dimension)"
 void appendOversizeDetail(Aligner& aligner) {
   OversizeDispatch& oversize = aligner.gpu.oversize;
   if (!oversize.pending) return;
   oversize.pending = false;
-  std::string_view label = aligner.gpu.labelOf(oversize.pipelineId);
-  if (label.empty()) label = "?";
-  const std::string x = std::to_string(oversize.x);
-  const std::string y = std::to_string(oversize.y);
-  const std::string z = std::to_string(oversize.z);
-  constexpr std::string_view times = "\xC3\x97";  // U+00D7 MULTIPLICATION SIGN
-  aligner.lastError.appendAll({" (", label, ": ", x, times, y, times, z,
-                               " workgroups, limit 65535 per dimension)"});
+  try {
+    std::string_view label = aligner.gpu.labelOf(oversize.pipelineId);
+    if (label.empty()) label = "?";
+    const std::string x = std::to_string(oversize.x);
+    const std::string y = std::to_string(oversize.y);
+    const std::string z = std::to_string(oversize.z);
+    constexpr std::string_view times = "\xC3\x97";  // U+00D7 MULTIPLICATION SIGN
+    aligner.lastError.appendAll({" (", label, ": ", x, times, y, times, z,
+                                 " workgroups, limit 65535 per dimension)"});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-}  // namespace
 }  // namespace pm
 
 using namespace pm;
@@ -47,10 +46,7 @@ PM_API uint64_t pm_error(PmAligner* handle, char* buffer, uint64_t capacity) {
   if (!handle) return 0;
   Aligner& aligner = *alignerOf(handle);
   if (!buffer) capacity = 0;
-  try {
-    appendOversizeDetail(aligner);
-  } catch (const std::bad_alloc&) {
-  }
+  appendOversizeDetail(aligner);
   if (!aligner.lastError.empty()) {
     uint64_t copied = aligner.lastError.copyTo(buffer, capacity);
     aligner.lastError.clear();
@@ -124,11 +120,10 @@ PM_API int32_t pm_compile_wgsl(PmAligner* handle, const char* source, uint64_t s
   if ((!source && source_length) || (!entry && entry_length) || entry_length == 0) {
     return fail("invalid argument: a NULL source or an empty entry name");
   }
-  uint32_t id;
   Error error;
   try {
-    error = buildPipeline(*aligner.device, std::string_view(source ? source : "", source_length),
-                          std::string_view(entry, entry_length), id);
+    error = checkPipeline(*aligner.device, std::string_view(source ? source : "", source_length),
+                          std::string_view(entry, entry_length));
   } catch (const std::bad_alloc&) {
     error = Error::OutOfMemory;
   }

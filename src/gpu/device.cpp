@@ -383,10 +383,19 @@ WGPUCommandEncoder openEncoder(GpuDevice& device) {
   return device.encoder;
 }
 
-Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
-                    uint32_t& pipelineId) {
-  pipelineId = kFailedPipeline;
+namespace {
+
+// One attempt at a compute pipeline of `entry`: the shader module of `source` (the
+// cached one, else a new one, entered into the cache when `cacheModule`), then the
+// pipeline. The attempt failed when WebGPU reported any error meanwhile; then the
+// pipeline is released and the diagnostic line written. A new module left out of
+// the cache is handed back in `uncachedModule` for the caller to release.
+Error attemptPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
+                      bool cacheModule, WGPUComputePipeline& pipeline,
+                      WGPUShaderModule& uncachedModule) {
   WebGpuApi& api = device.api;
+  pipeline = nullptr;
+  uncachedModule = nullptr;
   const uint64_t hash = wyhash(source.data(), source.size(), 0);
   const uint64_t errorsBefore = device.errorCount;
   device.buildError.clear();
@@ -408,17 +417,18 @@ Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view
     descriptor.label = wgpuText("");
     module = api.wgpuDeviceCreateShaderModule(device.device, &descriptor);
     // A module that could not be made is not kept: a retry makes it afresh.
-    if (module) {
+    if (module && cacheModule) {
       try {
         device.moduleCache.emplace(hash, CachedModule{std::string(source), module});
       } catch (const std::bad_alloc&) {
         api.wgpuShaderModuleRelease(module);
         return Error::OutOfMemory;
       }
+    } else {
+      uncachedModule = module;
     }
   }
 
-  WGPUComputePipeline pipeline = nullptr;
   if (module) {
     WGPUComputePipelineDescriptor descriptor{};
     descriptor.label = wgpuText(entry);
@@ -428,21 +438,57 @@ Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view
   }
   const uint64_t buildErrors = device.errorCount - errorsBefore;
   device.buildErrorCount += buildErrors;
-  if (pipeline && buildErrors == 0) {
-    PipelineEntry created{pipeline, api.wgpuComputePipelineGetBindGroupLayout(pipeline, 0)};
-    try {
-      device.pipelines.push_back(created);
-    } catch (const std::bad_alloc&) {
-      if (created.layout) api.wgpuBindGroupLayoutRelease(created.layout);
-      api.wgpuComputePipelineRelease(pipeline);
-      return Error::OutOfMemory;
-    }
-    pipelineId = uint32_t(device.pipelines.size() - 1);
-    return Error::Ok;
-  }
+  if (pipeline && buildErrors == 0) return Error::Ok;
   if (pipeline) api.wgpuComputePipelineRelease(pipeline);
+  pipeline = nullptr;
   logPipelineError(entry, device.buildError.view());
   return Error::PipelineFailed;
+}
+
+}  // namespace
+
+Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
+                    uint32_t& pipelineId) {
+  pipelineId = kFailedPipeline;
+  WebGpuApi& api = device.api;
+  WGPUComputePipeline pipeline;
+  WGPUShaderModule uncached;
+  const Error error = attemptPipeline(device, source, entry, true, pipeline, uncached);
+  if (uncached) api.wgpuShaderModuleRelease(uncached);
+  if (error != Error::Ok) return error;
+  PipelineEntry created{pipeline, api.wgpuComputePipelineGetBindGroupLayout(pipeline, 0)};
+  try {
+    device.pipelines.push_back(created);
+  } catch (const std::bad_alloc&) {
+    if (created.layout) api.wgpuBindGroupLayoutRelease(created.layout);
+    api.wgpuComputePipelineRelease(pipeline);
+    return Error::OutOfMemory;
+  }
+  pipelineId = uint32_t(device.pipelines.size() - 1);
+  return Error::Ok;
+}
+
+void settleReleases(GpuDevice& device) {
+  WebGpuApi& api = device.api;
+  WGPUCommandEncoder encoder = api.wgpuDeviceCreateCommandEncoder(device.device, nullptr);
+  if (!encoder) return;
+  WGPUCommandBuffer commands = api.wgpuCommandEncoderFinish(encoder, nullptr);
+  if (commands) {
+    api.wgpuQueueSubmit(device.queue, 1, &commands);
+    api.wgpuCommandBufferRelease(commands);
+  }
+  api.wgpuCommandEncoderRelease(encoder);
+  api.wgpuDevicePoll(device.device, 1, nullptr);
+}
+
+Error checkPipeline(GpuDevice& device, std::string_view source, std::string_view entry) {
+  WGPUComputePipeline pipeline;
+  WGPUShaderModule uncached;
+  const Error error = attemptPipeline(device, source, entry, false, pipeline, uncached);
+  if (pipeline) device.api.wgpuComputePipelineRelease(pipeline);
+  if (uncached) device.api.wgpuShaderModuleRelease(uncached);
+  settleReleases(device);
+  return error;
 }
 
 void destroyGpuDevice(GpuDevice* device) {

@@ -32,6 +32,9 @@ struct ReadbackRecord {
   uint64_t size = 0;
   void* destination = nullptr;  // null once the destination may no longer be written
   ReadbackState state = ReadbackState::Queued;
+  // Profiling timestamps, written into a batch the device owns: they outlive the
+  // export that recorded their work.
+  bool timestamps = false;
 };
 
 struct ProfileEntry {
@@ -114,6 +117,14 @@ void destroyGpuDevice(GpuDevice* device);
 // name. PipelineFailed (after writing the diagnostic line) or OutOfMemory.
 Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
                     uint32_t& pipelineId);
+
+// The implementation frees what a released object held only once work submitted
+// after the release has finished: submits an empty command buffer and waits for it.
+void settleReleases(GpuDevice& device);
+
+// Builds `entry` of `source` as buildPipeline does and keeps nothing of it: no
+// pipeline, and no shader module that was not cached before.
+Error checkPipeline(GpuDevice& device, std::string_view source, std::string_view entry);
 
 // The library path the bring-up loads for a path argument.
 std::string webGpuLibraryPath(std::string_view argument);

@@ -38,11 +38,12 @@ void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*)
 // Queues a read of `size` bytes of `source` at `offset` into `destination`. A read
 // the device cannot take (bad slot, range or alignment) is queued as failed.
 void queueReadback(GpuDevice& device, WGPUBuffer source, uint64_t sourceSize, uint64_t offset,
-                   void* destination, uint64_t size) {
+                   void* destination, uint64_t size, bool timestamps = false) {
   auto record = std::unique_ptr<ReadbackRecord>(new (std::nothrow) ReadbackRecord());
   if (!record) return;
   record->size = size;
   record->destination = destination;
+  record->timestamps = timestamps;
   if (size == 0) return;  // nothing to copy: delivered at once
   const uint64_t padded = alignUp(size, 4);
   const bool readable = source && offset % 4 == 0 && offset <= sourceSize &&
@@ -84,7 +85,7 @@ void resolveTimestamps(GpuDevice& device) {
   if (queued) {
     TimestampBatch& last = *device.timestampBatches.back();
     queueReadback(device, device.resolveBuffer, uint64_t(kTimestampQueryCount) * 8, 0,
-                  last.ticks.data(), 16 * uint64_t(timed));
+                  last.ticks.data(), 16 * uint64_t(timed), true);
   }
   device.timedPipelines.clear();
 }
@@ -336,6 +337,7 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
       return;
     }
   }
+  if (dispatchesSinceWait >= kMaxDispatchesBetweenWaits) waitForDevice();
   bool indirect = false;
   uint64_t indirectOffset = 0;
   if (gated && slotsUsed < kMaxGatedSlots) {
@@ -357,6 +359,7 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
   }
   encode(*device, pipelineId, indirect, bufferOf(*device, liveArguments.slot), indirectOffset, x, y,
          z, bindings, count);
+  dispatchesSinceWait += 1;
   workPending = true;
 }
 
@@ -477,7 +480,9 @@ void Gpu::readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t s
 }
 
 void Gpu::dropPendingReadBacks() {
-  for (auto& record : device->pendingReadbacks) record->destination = nullptr;
+  for (auto& record : device->pendingReadbacks) {
+    if (!record->timestamps) record->destination = nullptr;
+  }
 }
 
 void Gpu::flush() {
@@ -504,10 +509,14 @@ void Gpu::flush() {
   deferredReleases.clear();
 }
 
-Error Gpu::sync() {
-  counters.syncs += 1;
+void Gpu::waitForDevice() {
   flush();
-  submit(*device);
+  device->api.wgpuDevicePoll(device->device, 1, nullptr);
+  device->api.wgpuInstanceProcessEvents(device->instance);
+  dispatchesSinceWait = 0;
+}
+
+Error Gpu::deliverReadBacks() {
   WebGpuApi& api = device->api;
   auto anyRequested = [this] {
     for (auto& record : device->pendingReadbacks) {
@@ -518,12 +527,14 @@ Error Gpu::sync() {
   while (anyRequested()) {
     api.wgpuDevicePoll(device->device, 1, nullptr);
     api.wgpuInstanceProcessEvents(device->instance);
+    dispatchesSinceWait = 0;
     if (device->deviceLost) break;
   }
   if (device->deviceLost) {
     // Mappings on a lost device may never finish; their records must stay alive
     // until they do, so they are left queued for the device's teardown.
-    dropPendingReadBacks();
+    for (auto& record : device->pendingReadbacks) record->destination = nullptr;
+    device->timestampBatches.clear();
     return Error::DeviceLost;
   }
 
@@ -545,12 +556,21 @@ Error Gpu::sync() {
   }
   device->pendingReadbacks.clear();
   foldTimestamps(*device);
+  return readFailed ? Error::ReadFailed : Error::Ok;
+}
+
+Error Gpu::sync() {
+  counters.syncs += 1;
+  flush();
+  submit(*device);
+  const Error delivered = deliverReadBacks();
+  if (delivered == Error::DeviceLost) return delivered;
 
   const uint64_t mark = workErrorMark(*device);
   const bool workRejected = mark != errorMarkAtSync || invalidCommand;
   errorMarkAtSync = mark;
   invalidCommand = false;
-  if (readFailed) return Error::ReadFailed;
+  if (delivered != Error::Ok) return delivered;
   if (workRejected) return Error::GpuError;
   if (bindingTooLarge) {
     bindingTooLarge = false;
@@ -566,6 +586,13 @@ Error Gpu::sync() {
 
 void Gpu::forgetReportedErrorText() {
   if (!workPending && workErrorMark(*device) == errorMarkAtSync) device->pendingError.clear();
+}
+
+void Gpu::collectTimings() {
+  if (!device->timedPipelines.empty()) flush();
+  if (device->timestampBatches.empty()) return;
+  submit(*device);
+  (void)deliverReadBacks();
 }
 
 uint32_t kernelPipeline(Gpu& gpu, std::string_view label, std::string_view moduleFile,

@@ -76,6 +76,10 @@ inline constexpr uint32_t kMaxGatedSlots = 4096;
 inline constexpr uint32_t kNoGate = 0xFFFFFFFFu;
 inline constexpr uint64_t kUniformArenaBytes = 262144;
 inline constexpr uint64_t kUploadArenaBytes = 1048576;
+// The driver keeps memory (a mapping each) for every bind group until the device
+// has finished the work that used it; a recording of this many dispatches waits
+// for the device before it goes on.
+inline constexpr uint32_t kMaxDispatchesBetweenWaits = 512;
 
 inline constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -118,6 +122,7 @@ struct Gpu {
   bool bindingTooLarge = false;  // a dispatch was refused: a binding beyond the limit
   bool workPending = false;
   uint64_t errorMarkAtSync = 0;  // WebGPU work errors seen up to the last sync
+  uint32_t dispatchesSinceWait = 0;  // recorded since the device last finished its work
   bool invalidCommand = false;   // a command was refused before reaching WebGPU
 
   // Makes the two arenas. On failure everything made so far is released again.
@@ -187,11 +192,15 @@ struct Gpu {
   // next sync() (not at all when the read fails).
   void readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size);
   // Forgets every destination of read-backs not yet delivered, so that memory freed
-  // on an error path is never written by a later sync.
+  // on an error path is never written by a later sync. Profiling timestamps stay:
+  // the device owns their destinations.
   void dropPendingReadBacks();
 
   // Writes the arenas, submits, destroys deferred buffers.
   void flush();
+  // Flushes and blocks until the device has finished everything submitted, so the
+  // driver can take back what that work held. Read-backs stay queued for sync().
+  void waitForDevice();
   // Flushes, waits for every read-back, delivers them and reports, first: DeviceLost,
   // ReadFailed, GpuError (WebGPU rejected recorded work), DeviceLimit (a binding
   // beyond the limit), DispatchTooLarge, PipelineFailed.
@@ -199,6 +208,15 @@ struct Gpu {
   // Empties the device's WebGPU error text when every error it saw has been
   // reported by a sync, so that a later pm_error does not hand out stale text.
   void forgetReportedErrorText();
+
+  // Waits for the timestamps of work already recorded and folds them into the
+  // profile, without reporting anything: work an export flushed without syncing
+  // (an image load) is timed too.
+  void collectTimings();
+
+  // Waits for every submitted read-back, copies the mapped ones to their
+  // destinations and folds the timestamps. DeviceLost, ReadFailed or Ok.
+  Error deliverReadBacks();
 
   // The label under which a pipeline id is held, or empty.
   std::string_view labelOf(uint32_t pipelineId) const;

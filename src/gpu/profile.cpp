@@ -64,6 +64,7 @@ size_t ProfileReport::fittingLength(size_t capacity) const {
 }
 
 ProfileReport takeProfileReport(Gpu& gpu) {
+  gpu.collectTimings();
   GpuDevice& device = *gpu.device;
   std::vector<ProfileEntry> entries;
   entries.swap(device.profile);

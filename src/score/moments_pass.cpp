@@ -11,6 +11,7 @@ namespace {
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 constexpr uint64_t kCoefBytes = kCoefCount * sizeof(float);
+constexpr uint64_t kMomentRowBytes = kMomentRowFloats * sizeof(float);
 
 }  // namespace
 
@@ -48,12 +49,18 @@ void releaseMomentsPass(MomentsPass& pass) {
   gpu.release(pass.zero);
 }
 
-uint32_t momentsParts(uint64_t pixels, uint64_t poses) {
+uint32_t momentsParts(uint64_t pixels, uint64_t poses, uint64_t bindingLimit) {
   const PartSizes& sizes = partSizes();
   const uint64_t m = std::max<uint64_t>(poses, 1);
-  const uint64_t cap = std::max<uint64_t>(1, std::min<uint64_t>(ceilDiv(pixels, 16384), kMaxPartsPerPose));
+  const uint64_t rowsThatFit = bindingLimit / (kMomentRowBytes * m);
+  const uint64_t cap = std::max<uint64_t>(
+      1, std::min({ceilDiv(pixels, 16384), uint64_t(kMaxPartsPerPose), rowsThatFit}));
   const uint64_t wanted = std::max(ceilDiv(pixels, 256ull * sizes.p1), ceilDiv(sizes.p2, m));
   return uint32_t(std::max<uint64_t>(1, std::min(wanted, cap)));
+}
+
+Error checkMomentsBatch(uint64_t count) {
+  return count > kMaxWorkgroupsPerDimension ? Error::DispatchTooLarge : Error::Ok;
 }
 
 Error uploadPoses(MomentsPass& pass, uint32_t lane, const SmiFeatureSet& moving,
@@ -61,21 +68,21 @@ Error uploadPoses(MomentsPass& pass, uint32_t lane, const SmiFeatureSet& moving,
                   const MomentsOptions& options) {
   Gpu& gpu = *pass.gpu;
   MomentsLane& l = pass.lanes[lane];
-  if (count > (uint64_t(1) << 58)) return Error::OutOfMemory;
+  // A refused batch must not grow the lane: its buffers stay bound by later passes.
+  if (Error e = checkMomentsBatch(count); e != Error::Ok) return e;
   const uint64_t bytes = 36 * count;
   if (Error e = gpu.ensureBuffer(l.poses, bytes); e != Error::Ok) return e;
+  const uint64_t parts =
+      momentsParts(uint64_t(fixed.width) * fixed.height, count, gpu.bindingLimit());
+  if (Error e = gpu.ensureBuffer(l.partials, kMomentRowBytes * parts * count); e != Error::Ok) {
+    return e;
+  }
   float* host = new (std::nothrow) float[9 * count];
   if (!host) return Error::OutOfMemory;
   for (uint64_t k = 0; k < 9 * count; ++k) host[k] = float(poses[k]);
   gpu.upload(l.poses.slot, host, bytes);
   delete[] host;
-  // A batch beyond the dispatch limit is refused by the recorder and reported at
-  // the next sync; it must not wrap around here.
-  const uint32_t dispatched = uint32_t(std::min<uint64_t>(count, 0xFFFFFFFFull));
-  const uint64_t rowBytes = kMomentRowFloats * sizeof(float);
-  const uint64_t parts = momentsParts(uint64_t(fixed.width) * fixed.height, count);
-  if (Error e = gpu.ensureBuffer(l.partials, rowBytes * parts * count); e != Error::Ok) return e;
-  l.parts = overlapMomentsPass(pass, moving, fixed, l.poses, dispatched, options, l.partials);
+  l.parts = overlapMomentsPass(pass, moving, fixed, l.poses, uint32_t(count), options, l.partials);
   return Error::Ok;
 }
 
@@ -84,10 +91,14 @@ uint32_t overlapMomentsPass(MomentsPass& pass, const SmiFeatureSet& moving,
                             const MomentsOptions& options, BufferHandle& partials) {
   Gpu& gpu = *pass.gpu;
   const uint64_t pixels = uint64_t(fixed.width) * fixed.height;
-  const uint32_t parts = momentsParts(pixels, count);
-  const uint64_t rowBytes = kMomentRowFloats * sizeof(float);
+  const uint32_t parts = momentsParts(pixels, count, gpu.bindingLimit());
   if (count == 0) return parts;
-  if (gpu.ensureBuffer(partials, rowBytes * uint64_t(count) * parts) != Error::Ok) {
+  if (checkMomentsBatch(count) != Error::Ok) {
+    // Refused by the recorder before anything is bound; the next sync reports it.
+    smiDispatch(gpu, "overlap_moments", {parts, 1, count}, nullptr, {});
+    return parts;
+  }
+  if (gpu.ensureBuffer(partials, kMomentRowBytes * uint64_t(count) * parts) != Error::Ok) {
     // Nothing to write into: the sync must fail rather than hand out old rows.
     gpu.invalidCommand = true;
     return parts;

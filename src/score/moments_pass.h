@@ -79,18 +79,27 @@ PartSizes& partSizes();
 Error createMomentsPass(MomentsPass& pass, SmiContext& context, Gpu& gpu);
 void releaseMomentsPass(MomentsPass& pass);
 
-// Workgroups per pose of a pass over `pixels` fixed pixels for `poses` poses.
-uint32_t momentsParts(uint64_t pixels, uint64_t poses);
+// Workgroups per pose of a pass over `pixels` fixed pixels for `poses` poses. With
+// a `bindingLimit`, fewer parts (each walking more pixels) when the partial rows
+// would not fit one binding.
+uint32_t momentsParts(uint64_t pixels, uint64_t poses, uint64_t bindingLimit = UINT64_MAX);
+
+// Whether one pass can take `count` poses: each pose is one workgroup row of the
+// dispatch (DispatchTooLarge beyond the per-dimension limit). Checked before
+// anything is allocated for the batch.
+Error checkMomentsBatch(uint64_t count);
 
 // Uploads the poses (9 f64 each, as f32) into the lane and records one moments
-// pass of them into the lane's partials. OutOfMemory when the poses cannot be
-// held.
+// pass of them into the lane's partials. DispatchTooLarge for more poses than one
+// pass takes (checkMomentsBatch), OutOfMemory when the poses cannot be held.
 Error uploadPoses(MomentsPass& pass, uint32_t lane, const SmiFeatureSet& moving,
                   const SmiFeatureSet& fixed, const double* poses, uint64_t count,
                   const MomentsOptions& options);
 
 // Records one `overlap_moments` dispatch over the first `count` poses of `poses`
-// into `partials` (grown as needed); returns the rows per pose.
+// into `partials` (grown as needed); returns the rows per pose. A count beyond
+// the dispatch limit grows nothing: the recorder refuses the dispatch and the
+// next sync reports it.
 uint32_t overlapMomentsPass(MomentsPass& pass, const SmiFeatureSet& moving,
                             const SmiFeatureSet& fixed, const BufferHandle& poses, uint32_t count,
                             const MomentsOptions& options, BufferHandle& partials);

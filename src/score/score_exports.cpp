@@ -69,8 +69,9 @@ Error momentsOfPose(Aligner& aligner, const double pose[9], double out[kMomentCo
 }
 
 Error benchMoments(Aligner& aligner, uint32_t poses, uint32_t reps) {
-  if (Error e = ensurePrepared(aligner); e != Error::Ok) return e;
   const uint32_t count = std::max(poses, 1u);
+  if (Error e = checkMomentsBatch(count); e != Error::Ok) return e;
+  if (Error e = ensurePrepared(aligner); e != Error::Ok) return e;
   std::vector<double> batch(9ull * count);
   for (uint32_t i = 0; i < count; ++i) benchPose(aligner.pose, i, batch.data() + 9ull * i);
   const MomentsOptions options = bindFfdForward(aligner.score);

@@ -2,19 +2,31 @@
 // check with its diagnostic lines, and profiling.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/exports.h"
 #include "core/platform.h"
 #include "gpu/device.h"
+#include "gpu/live_objects.h"
 #include "gpu/profile.h"
 #include "support/device.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of heap bytes in use (its allocator replaces malloc).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace pm {
 namespace {
@@ -175,6 +187,131 @@ TEST(ShaderCheck, ValidAndInvalidWgsl) {
   EXPECT_EQ(compile(handle, kValidKernel, "twice", text, sizeof text), 0);
 }
 
+// Bytes of heap in use by the whole process.
+uint64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+std::array<int64_t, kWebGpuObjectKinds> liveObjects() {
+  std::array<int64_t, kWebGpuObjectKinds> counts{};
+  const std::string path = std::string(test::buildDir()) + "/libwgpu_native.so";
+  void* shim = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!shim) return counts;
+  auto read = reinterpret_cast<LiveObjectsFunction>(dlsym(shim, kLiveObjectsEntryPoint));
+  if (read) read(counts.data(), kWebGpuObjectKinds);
+  dlclose(shim);
+  return counts;
+}
+
+// A check builds a pipeline and keeps nothing of it: no pipeline, no module, no
+// WebGPU object and no memory, whether the source is new, repeated or invalid.
+TEST(ShaderCheck, KeepsNothingPerCheck) {
+  PmAligner* handle = test::sharedHandle();
+  const GpuDevice& device = *alignerOf(handle)->device;
+  ::testing::internal::CaptureStderr();
+  auto source = [](int i) {
+    return "@group(0) @binding(0) var<storage, read_write> v: array<f32>;\n"
+           "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) g: vec3<u32>) {\n"
+           "  if (g.x < arrayLength(&v)) { v[g.x] = " + std::to_string(i) + ".0 * v[g.x]; }\n}\n";
+  };
+  auto checkAll = [&](int first, int count) {
+    char text[256];
+    for (int i = first; i < first + count; ++i) {
+      const std::string fresh = source(i), broken = "fn broken" + std::to_string(i) + "( {";
+      EXPECT_EQ(compile(handle, source(0), "main", text, sizeof text), 0);
+      EXPECT_EQ(compile(handle, fresh, "main", text, sizeof text), 0);
+      EXPECT_GT(compile(handle, fresh, "absent", text, sizeof text), 0);
+      EXPECT_GT(compile(handle, broken, "main", text, sizeof text), 0);
+    }
+  };
+  checkAll(1000, 5);  // whatever is made once per process
+  const size_t pipelines = device.pipelines.size(), modules = device.moduleCache.size();
+  const auto objects = liveObjects();
+  const uint64_t heap = heapInUse();
+  constexpr int kChecks = 40;
+  checkAll(0, kChecks);
+  const uint64_t grown = heapInUse() - std::min(heap, heapInUse());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(device.pipelines.size(), pipelines);
+  EXPECT_EQ(device.moduleCache.size(), modules);
+  EXPECT_EQ(liveObjects(), objects);
+  // Each kept pipeline held some 280 KB of the implementation's memory.
+  EXPECT_LT(grown, uint64_t(kChecks) * 4 * 8192) << grown << " bytes for " << 4 * kChecks << " checks";
+}
+
+// A source the library already built is checked with its cached module, which
+// stays cached.
+TEST(ShaderCheck, UsesAndKeepsACachedModule) {
+  Aligner& aligner = test::sharedAligner();
+  uint32_t id;
+  ASSERT_EQ(aligner.gpu.pipeline("test/twice_cached", kValidKernel, "twice", id), Error::Ok);
+  const size_t modules = aligner.device->moduleCache.size();
+  char text[64];
+  EXPECT_EQ(compile(test::sharedHandle(), kValidKernel, "twice", text, sizeof text), 0);
+  EXPECT_EQ(aligner.device->moduleCache.size(), modules);
+  // The library's own pipeline still works.
+  BufferHandle buffer = aligner.gpu.createBuffer(256);
+  aligner.gpu.dispatch(id, {1, 1, 1}, {{0, buffer.slot, 0, 0}});
+  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
+  aligner.gpu.release(buffer);
+}
+
+// WGSL nested this deep makes WebGPU quote the whole source line in its message.
+std::string deeplyNestedSource(int depth) {
+  return "@compute @workgroup_size(1) fn main() { var x = " + std::string(depth, '(') + "1" +
+         std::string(depth, ')') + "; }\n";
+}
+
+TEST(ShaderCheck, LongMessagesAreCutOnStandardErrorAndKeptForTheHost) {
+  // The line keeps the start of the message and says how long it was.
+  const std::string longMessage = "start " + std::string(100000, 'x');
+  const std::string line = diagnosticLine(longMessage, false);
+  EXPECT_LT(line.size(), 600u);
+  EXPECT_EQ(line.rfind("error: start xxx", 0), 0u);
+  EXPECT_EQ(line.substr(line.size() - 31), "[... cut: 100006 bytes in all]\n");
+  // A cut never splits a UTF-8 character.
+  std::string accents;
+  while (accents.size() < 2000) accents += "\xC3\xA9";
+  const std::string cut = diagnosticLine("." + accents, false);
+  const size_t kept = cut.find(" [... cut");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ((kept - std::string("error: .").size()) % 2, 0u);
+  EXPECT_EQ(diagnosticLine("short", false), "error: short\n");
+
+  PmAligner* handle = test::sharedHandle();
+  const std::string nested = deeplyNestedSource(3000);
+  char text[4096];
+  ::testing::internal::CaptureStderr();
+  const int32_t n = compile(handle, nested, "main", text, sizeof text);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(n, 1000) << std::string(text, std::max(n, 0));
+  const std::string message(text, n);
+  EXPECT_NE(message.find("recursive depth"), std::string::npos) << message.substr(0, 200);
+  EXPECT_LT(lines.size(), 700u) << lines.size();
+  EXPECT_NE(lines.find("error: pipeline main: " + message.substr(0, 100)), std::string::npos);
+
+  // Inside an export the same message waits for pm_error after the export's text.
+  (void)test::takeError(handle);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runExport(handle, "score", [&](Aligner& a) {
+              const uint32_t id = kernelPipeline(a.gpu, "test/nested", "nested.wgsl", nested, "main");
+              a.gpu.dispatch(id, {1, 1, 1}, {});
+              return a.gpu.sync();
+            }),
+            -1);
+  const std::string exportLines = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(exportLines.size(), 800u);
+  EXPECT_EQ(test::takeError(handle), "score: PipelineFailed");
+  const std::string webgpu = test::takeError(handle);
+  EXPECT_EQ(webgpu.size(), 1024u);
+  EXPECT_EQ(webgpu, message.substr(0, 1024));
+}
+
 TEST(ShaderCheck, KernelErrorLineNamesModuleAndEntry) {
   ::testing::internal::CaptureStderr();
   logKernelError("smi.wgsl", "tile_moments", Error::PipelineFailed);
@@ -270,6 +407,34 @@ TEST(Profiling, ReportNamesTheTimedKernels) {
   n = pm_profile_report(handle, text, sizeof text);
   EXPECT_EQ(std::string(text, n), "    0.000 ms      0 dispatches  total\n");
   gpu.release(buffer);
+  pm_destroy(handle);
+}
+
+// Timestamps of work an export flushed without waiting (an image load) survive the
+// export's clean-up, and the report waits for them.
+TEST(Profiling, ImageLoadIsTimed) {
+  PmAligner* handle = test::createHandle();
+  ASSERT_NE(handle, nullptr);
+  if (pm_profile(handle, 1) != 1) {
+    pm_destroy(handle);
+    GTEST_SKIP() << "no timestamp queries on this device";
+  }
+  std::vector<float> pixels(64 * 64);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(0.5 + 0.4 * std::sin(0.3 * i));
+  ASSERT_EQ(pm_set_image_gray(handle, 0, pixels.data(), 64, 64, 1), 0) << test::takeError(handle);
+  char text[8192];
+  const std::string report(text, pm_profile_report(handle, text, sizeof text));
+  EXPECT_NE(report.find("/f32_to_texel\n"), std::string::npos) << report;
+  // Every line names a kernel that ran and took time.
+  size_t lines = 0;
+  for (size_t start = 0; start < report.size();) {
+    const size_t end = report.find('\n', start);
+    const std::string line = report.substr(start, end - start);
+    EXPECT_EQ(line.find("    0.000 ms"), std::string::npos) << line;
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 2u) << report;
   pm_destroy(handle);
 }
 

@@ -179,6 +179,52 @@ TEST(MomentSums, BenchmarkRunsItsRounds) {
   EXPECT_EQ(counts[0], 0u);
 }
 
+// A batch beyond one dispatch is refused before anything is allocated for it, and
+// the aligner scores as before; the largest batch one pass takes still works.
+TEST(MomentSums, OversizeBatchIsRefusedAndLeavesTheAlignerWorking) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
+  useSettings(handle);
+  loadPair(handle, smoothImage(16, 16, 0, 0.0), smoothImage(16, 16, 0, 0.3));
+  const double pose[9] = {1, 0, 0.4, 0, 1, -0.3, 0, 0, 1};
+  PmScoreResult before{};
+  ASSERT_EQ(pm_score(handle, pose, &before), 0) << takeError(handle);
+  double sumsBefore[45];
+  ASSERT_EQ(pm_moments(handle, pose, sumsBefore), 0);
+  const uint64_t partialsBefore = aligner.moments.lanes[0].partials.size;
+
+  for (uint32_t poses : {65536u, 3000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(poses);
+    EXPECT_EQ(pm_bench_moments(handle, poses, 1), -1);
+    EXPECT_EQ(takeError(handle), "bench_moments: DispatchTooLarge");
+    EXPECT_EQ(aligner.moments.lanes[0].partials.size, partialsBefore);
+    // The score cache must not answer for the moments pass.
+    const double other[9] = {1, 0, 0.45, 0, 1, -0.3, 0, 0, 1};
+    PmScoreResult score{};
+    EXPECT_EQ(pm_score(handle, other, &score), 0) << takeError(handle);
+    EXPECT_GT(score.score, 0);
+    double sums[45];
+    ASSERT_EQ(pm_moments(handle, pose, sums), 0) << takeError(handle);
+    for (int k = 0; k < 45; ++k) EXPECT_EQ(sums[k], sumsBefore[k]) << k;
+    PmGradientResult gradient{};
+    EXPECT_EQ(pm_gradient(handle, pose, 1, &gradient), 0) << takeError(handle);
+  }
+  EXPECT_EQ(pm_bench_moments(handle, 65535, 1), 0) << takeError(handle);
+}
+
+TEST(MomentSums, PartsShrinkToFitOneBinding) {
+  constexpr uint64_t kLimit = 134217728;
+  // 2048 x 2048 pixels want 16 parts a pose; 65,535 poses of 16 rows of 180 bytes
+  // would not fit one binding.
+  const uint64_t pixels = 2048ull * 2048;
+  EXPECT_EQ(momentsParts(pixels, 65535), 16u);
+  const uint32_t parts = momentsParts(pixels, 65535, kLimit);
+  EXPECT_EQ(parts, 11u);
+  EXPECT_LE(180ull * parts * 65535, kLimit);
+  EXPECT_EQ(momentsParts(pixels, 1, kLimit), momentsParts(pixels, 1));
+  EXPECT_EQ(momentsParts(pixels, 1u << 30, kLimit), 1u);
+}
+
 // The plain global SMI of each tile, from the read-back planes.
 std::vector<double> referenceTiles(const std::vector<float>& a, const Image& ia,
                                    const std::vector<float>& b, const Image& ib, const double pose[9],
