@@ -219,6 +219,20 @@ void runWarpExports(PmAligner* a) {
   EXPECT_EQ(pm_fit_check(a, kShifted), 0);
 }
 
+void runDetection(PmAligner* a) {
+  loadPair(a);
+  configure(a, R"({"detector":"gls_mift","n_octaves":2,"max_points":64})");
+  PmDetectResult detected{};
+  expectOk(a, pm_detect(a, &detected), "pm_detect");
+  std::vector<PmKp> keypoints(detected.keypoints[0]);
+  std::vector<PmKeypointFrame> frames(keypoints.size());
+  expectOk(a, pm_keypoints(a, 0, keypoints.data(), keypoints.size()), "pm_keypoints");
+  expectOk(a, pm_keypoint_frames(a, 0, frames.data(), frames.size()), "pm_keypoint_frames");
+  configure(a, R"({"detector":"pos_gift"})");
+  expectRefused(a, pm_detect(a, &detected), "pm_detect pos_gift");
+  configure(a, R"({"detector":"gls_mift"})");
+}
+
 void runProfiling(PmAligner* a) {
   if (pm_profile(a, 1) != 1) return;  // no timestamp queries on this device
   loadPair(a);
@@ -283,6 +297,7 @@ const KindOfWork kKindsOfWork[] = {
     {"maps", runMaps},
     {"fft", runFft},
     {"warp_exports", runWarpExports},
+    {"detection", runDetection},
     {"profiling", runProfiling},
     {"shader_checks", runShaderChecks},
     {"refused_calls", runRefusedCalls},
