@@ -2,12 +2,10 @@
 // check with its diagnostic lines, and profiling.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +17,9 @@
 #include "core/exports.h"
 #include "core/platform.h"
 #include "gpu/device.h"
-#include "gpu/live_objects.h"
 #include "gpu/profile.h"
 #include "support/device.h"
+#include "support/live_objects.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of heap bytes in use (its allocator replaces malloc).
@@ -197,17 +195,6 @@ uint64_t heapInUse() {
 #endif
 }
 
-std::array<int64_t, kWebGpuObjectKinds> liveObjects() {
-  std::array<int64_t, kWebGpuObjectKinds> counts{};
-  const std::string path = std::string(test::buildDir()) + "/libwgpu_native.so";
-  void* shim = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!shim) return counts;
-  auto read = reinterpret_cast<LiveObjectsFunction>(dlsym(shim, kLiveObjectsEntryPoint));
-  if (read) read(counts.data(), kWebGpuObjectKinds);
-  dlclose(shim);
-  return counts;
-}
-
 // A check builds a pipeline and keeps nothing of it: no pipeline, no module, no
 // WebGPU object and no memory, whether the source is new, repeated or invalid.
 TEST(ShaderCheck, KeepsNothingPerCheck) {
@@ -231,7 +218,7 @@ TEST(ShaderCheck, KeepsNothingPerCheck) {
   };
   checkAll(1000, 5);  // whatever is made once per process
   const size_t pipelines = device.pipelines.size(), modules = device.moduleCache.size();
-  const auto objects = liveObjects();
+  const test::LiveCounts objects = test::liveObjects();
   const uint64_t heap = heapInUse();
   constexpr int kChecks = 40;
   checkAll(0, kChecks);
@@ -239,7 +226,7 @@ TEST(ShaderCheck, KeepsNothingPerCheck) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(device.pipelines.size(), pipelines);
   EXPECT_EQ(device.moduleCache.size(), modules);
-  EXPECT_EQ(liveObjects(), objects);
+  EXPECT_EQ(test::liveObjects(), objects);
   // Each kept pipeline held some 280 KB of the implementation's memory.
   EXPECT_LT(grown, uint64_t(kChecks) * 4 * 8192) << grown << " bytes for " << 4 * kChecks << " checks";
 }

@@ -12,53 +12,22 @@
 // and configured.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gpu/gpu.h"
-#include "gpu/live_objects.h"
 #include "pelmor.h"
 #include "support/device.h"
+#include "support/live_objects.h"
 
 namespace pm {
 namespace {
 
-using LiveCounts = std::array<int64_t, kWebGpuObjectKinds>;
-
-// The shim's counts; the shim is loaded by the first pm_create.
-LiveCounts liveObjects() {
-  LiveCounts counts{};
-  const std::string path = std::string(test::buildDir()) + "/libwgpu_native.so";
-  void* shim = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!shim) {
-    ADD_FAILURE() << "the shim is not loaded";
-    return counts;
-  }
-  auto read = reinterpret_cast<LiveObjectsFunction>(dlsym(shim, kLiveObjectsEntryPoint));
-  if (read) {
-    read(counts.data(), kWebGpuObjectKinds);
-  } else {
-    ADD_FAILURE() << "the shim has no " << kLiveObjectsEntryPoint;
-  }
-  dlclose(shim);
-  return counts;
-}
-
-// "2 buffer, 1 bind group" for the kinds whose counts differ.
-std::string leftOver(const LiveCounts& before, const LiveCounts& after) {
-  std::string text;
-  for (uint32_t k = 0; k < kWebGpuObjectKinds; ++k) {
-    if (after[k] == before[k]) continue;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(after[k] - before[k]) + " " + kWebGpuObjectKindNames[k];
-  }
-  return text;
-}
+using test::LiveCounts;
+using test::leftOver;
+using test::liveObjects;
 
 // ---- Images and small helpers ---------------------------------------------------
 
@@ -303,19 +272,27 @@ const KindOfWork kKindsOfWork[] = {
     {"refused_calls", runRefusedCalls},
 };
 
+// Runs `work` in a fresh aligner and expects the counts, once it is destroyed, to
+// be where they were before it was made.
+template <class Work>
+void expectNoneLeft(Work&& work) {
+  // An aligner made and destroyed first loads the shim that keeps the counts.
+  pm_destroy(test::createHandle());
+  const LiveCounts before = liveObjects();
+  PmAligner* aligner = test::createHandle();
+  ASSERT_NE(aligner, nullptr);
+  work(aligner);
+  pm_destroy(aligner);
+  const LiveCounts after = liveObjects();
+  EXPECT_EQ(after, before) << "left: " << leftOver(before, after);
+}
+
 class LiveObjects : public ::testing::TestWithParam<KindOfWork> {};
 
 TEST_P(LiveObjects, NoneLeftAfterTheAlignerIsDestroyed) {
-  PmAligner* aligner = test::createHandle();
-  ASSERT_NE(aligner, nullptr);
-  pm_destroy(aligner);
-  const LiveCounts before = liveObjects();
-  aligner = test::createHandle();
-  ASSERT_NE(aligner, nullptr);
-  GetParam().run(aligner);
-  pm_destroy(aligner);
-  const LiveCounts after = liveObjects();
-  EXPECT_EQ(after, before) << "left after " << GetParam().name << ": " << leftOver(before, after);
+  const KindOfWork& work = GetParam();
+  SCOPED_TRACE(work.name);
+  expectNoneLeft(work.run);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindOfWork, LiveObjects, ::testing::ValuesIn(kKindsOfWork),
@@ -324,19 +301,12 @@ INSTANTIATE_TEST_SUITE_P(EveryKindOfWork, LiveObjects, ::testing::ValuesIn(kKind
                          });
 
 TEST(LiveObjectsTogether, NoneLeftAfterEveryKindInOneAligner) {
-  PmAligner* aligner = test::createHandle();
-  ASSERT_NE(aligner, nullptr);
-  pm_destroy(aligner);
-  const LiveCounts before = liveObjects();
-  aligner = test::createHandle();
-  ASSERT_NE(aligner, nullptr);
-  for (const KindOfWork& work : kKindsOfWork) {
-    SCOPED_TRACE(work.name);
-    work.run(aligner);
-  }
-  pm_destroy(aligner);
-  const LiveCounts after = liveObjects();
-  EXPECT_EQ(after, before) << "left: " << leftOver(before, after);
+  expectNoneLeft([](PmAligner* aligner) {
+    for (const KindOfWork& work : kKindsOfWork) {
+      SCOPED_TRACE(work.name);
+      work.run(aligner);
+    }
+  });
 }
 
 }  // namespace

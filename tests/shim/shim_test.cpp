@@ -10,9 +10,9 @@
 
 #include "core/platform.h"
 #include "gpu/device.h"
-#include "gpu/live_objects.h"
 #include "gpu/webgpu.h"
 #include "support/device.h"
+#include "support/live_objects.h"
 
 namespace pm {
 namespace {
@@ -132,17 +132,7 @@ TEST_F(ShimDevice, WaitingPollReturnsAfterWorkAndMapCallbacks) {
   }
 }
 
-std::vector<int64_t> liveObjects() {
-  std::vector<int64_t> counts(kWebGpuObjectKinds, 0);
-  void* shim = dlopen(shimPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!shim) return counts;
-  auto read = reinterpret_cast<LiveObjectsFunction>(dlsym(shim, kLiveObjectsEntryPoint));
-  if (read) read(counts.data(), kWebGpuObjectKinds);
-  dlclose(shim);
-  return counts;
-}
-
-int64_t liveOf(WebGpuObjectKind kind) { return liveObjects()[uint32_t(kind)]; }
+int64_t liveOf(WebGpuObjectKind kind) { return test::liveObjects()[uint32_t(kind)]; }
 
 // Every object handed out counts until its reference is released, the shim's own
 // calls (the poll's queue and instance) never do, and counting does not change
@@ -154,7 +144,7 @@ TEST_F(ShimDevice, CountsLiveObjectsPerKind) {
   for (Kind kind : {Kind::Instance, Kind::Adapter, Kind::Device, Kind::Queue}) {
     EXPECT_GE(liveOf(kind), 1) << kWebGpuObjectKindNames[uint32_t(kind)];
   }
-  const std::vector<int64_t> before = liveObjects();
+  const test::LiveCounts before = test::liveObjects();
   auto grownBy = [&](Kind kind) { return liveOf(kind) - before[uint32_t(kind)]; };
 
   WGPUBufferDescriptor descriptor{};
@@ -180,7 +170,7 @@ TEST_F(ShimDevice, CountsLiveObjectsPerKind) {
   api.wgpuCommandBufferRelease(commands);
   api.wgpuCommandEncoderRelease(encoder);
   EXPECT_TRUE(api.wgpuDevicePoll(device->device, 1, nullptr));
-  EXPECT_EQ(liveObjects(), before);
+  EXPECT_EQ(test::liveObjects(), before);
 
   // A pipeline counts with its module and the bind-group layout handed out for it.
   const size_t modules = device->moduleCache.size();
