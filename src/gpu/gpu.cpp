@@ -246,6 +246,7 @@ void Gpu::deinit() {
     platform::freePages(arena->host, arena->capacity);
     arena->host = nullptr;
     arena->used = 0;
+    arena->written = 0;
   }
   labels.clear();
 }
@@ -485,10 +486,14 @@ void Gpu::dropPendingReadBacks() {
   }
 }
 
-void Gpu::flush() {
+void Gpu::flush() { submitRecorded(false); }
+
+void Gpu::submitRecorded(bool keepArenas) {
   counters.flushes += 1;
   WebGpuApi& api = device->api;
-  if (gated && slotsUploaded < slotsUsed) {
+  // Slots recorded since the last upload go up with the work that reads them, also
+  // when gated mode is off for a moment (the gate kernel itself is never gated).
+  if (slotsUploaded < slotsUsed && baseSlots.slot != 0) {
     const uint32_t stored = std::min<uint32_t>(slotsUsed, uint32_t(hostSlots.size()));
     if (slotsUploaded < stored) {
       api.wgpuQueueWriteBuffer(device->queue, bufferOf(*device, baseSlots.slot),
@@ -498,10 +503,12 @@ void Gpu::flush() {
     slotsUploaded = slotsUsed;
   }
   for (Arena* arena : {&uniforms, &uploads}) {
-    if (arena->used == 0) continue;
-    api.wgpuQueueWriteBuffer(device->queue, bufferOf(*device, arena->slot), 0, arena->host,
-                             arena->used);
-    arena->used = 0;
+    if (arena->used > arena->written) {
+      api.wgpuQueueWriteBuffer(device->queue, bufferOf(*device, arena->slot), arena->written,
+                               arena->host + arena->written, arena->used - arena->written);
+    }
+    arena->written = keepArenas ? arena->used : 0;
+    if (!keepArenas) arena->used = 0;
   }
   submit(*device);
   workPending = false;
@@ -510,7 +517,7 @@ void Gpu::flush() {
 }
 
 void Gpu::waitForDevice() {
-  flush();
+  submitRecorded(true);
   device->api.wgpuDevicePoll(device->device, 1, nullptr);
   device->api.wgpuInstanceProcessEvents(device->instance);
   dispatchesSinceWait = 0;

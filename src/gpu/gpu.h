@@ -66,6 +66,7 @@ struct Arena {
   uint8_t* host = nullptr;  // whole pages
   uint64_t capacity = 0;
   uint64_t used = 0;
+  uint64_t written = 0;  // bytes already on the GPU: a wait for the device keeps them
   uint64_t alignment = 16;
   uint32_t slot = 0;
 };
@@ -198,8 +199,11 @@ struct Gpu {
 
   // Writes the arenas, submits, destroys deferred buffers.
   void flush();
-  // Flushes and blocks until the device has finished everything submitted, so the
-  // driver can take back what that work held. Read-backs stay queued for sync().
+  // Submits and blocks until the device has finished everything submitted, so the
+  // driver can take back what that work held. Unlike a flush it leaves the arenas'
+  // contents where they are, so uniform blocks and staged uploads pushed before it
+  // still serve the dispatches that bind them after it. Read-backs stay queued for
+  // sync().
   void waitForDevice();
   // Flushes, waits for every read-back, delivers them and reports, first: DeviceLost,
   // ReadFailed, GpuError (WebGPU rejected recorded work), DeviceLimit (a binding
@@ -217,6 +221,9 @@ struct Gpu {
   // Waits for every submitted read-back, copies the mapped ones to their
   // destinations and folds the timestamps. DeviceLost, ReadFailed or Ok.
   Error deliverReadBacks();
+
+  // flush(), or with `keepArenas` the submission of a wait for the device.
+  void submitRecorded(bool keepArenas);
 
   // The label under which a pipeline id is held, or empty.
   std::string_view labelOf(uint32_t pipelineId) const;

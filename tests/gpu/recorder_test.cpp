@@ -292,6 +292,39 @@ TEST_F(Recorder, OversizeDispatchIsRefusedAndReportedUntilRead) {
   EXPECT_EQ(test::takeError(handle).substr(0, 14), " (test/affine:");
 }
 
+// A wait for the device in the middle of a recording (as a long recording makes)
+// keeps the arenas' contents: a staged upload and a uniform block pushed before it
+// still serve the dispatches recorded after it.
+TEST_F(Recorder, WaitForTheDeviceKeepsWhatTheArenasHold) {
+  ASSERT_EQ(gpu->sync(), Error::Ok);  // both arenas start empty
+  constexpr uint32_t n = 16;
+  std::vector<float> input(n);
+  std::iota(input.begin(), input.end(), 1.0f);
+  a = gpu->createBuffer(n * 4);
+  b = gpu->createBuffer(n * 4);
+  gpu->clearBuffer(a);
+  const uint64_t staged = gpu->stageUpload(input.data(), n * 4);
+  const AffineUniform u{2, 1, n, 0};
+  const uint64_t block = gpu->pushUniform(&u, sizeof u);
+  const KernelBinding source{1, gpu->uploads.slot, staged, n * 4};
+  gpu->dispatch(affine, {1, 1, 1}, {gpu->uniformBinding(block, sizeof u), source, {2, a.slot, 0, 0}});
+  gpu->waitForDevice();
+  // What is pushed now must not land on the blocks bound above.
+  const std::vector<float> other(n, -7.0f);
+  (void)gpu->stageUpload(other.data(), n * 4);
+  const AffineUniform wrong{0, -7, n, 0};
+  (void)gpu->pushUniform(&wrong, sizeof wrong);
+  gpu->dispatch(affine, {1, 1, 1}, {gpu->uniformBinding(block, sizeof u), source, {2, b.slot, 0, 0}});
+  std::vector<float> first(n), second(n);
+  gpu->readBack(a.slot, 0, first.data(), n * 4);
+  gpu->readBack(b.slot, 0, second.data(), n * 4);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(first[i], 2 * input[i] + 1) << i;
+    EXPECT_EQ(second[i], 2 * input[i] + 1) << i;
+  }
+}
+
 TEST_F(Recorder, FailedPipelineIsReportedOnce) {
   gpu->dispatch(kFailedPipeline, 1, 1, 1, nullptr, 0);
   EXPECT_EQ(gpu->sync(), Error::PipelineFailed);
@@ -394,6 +427,37 @@ TEST_F(Recorder, GatedDispatchesRunOnlyWhileTheirFlagsAreClear) {
   ASSERT_EQ(gpu->sync(), Error::Ok);
   EXPECT_EQ(counts[0], 8u);
   EXPECT_EQ(skipped[0], 0u);
+}
+
+// Callers switch gated mode off around dispatches of their own (the gate, the
+// climb's bookkeeping); a flush at such a moment (a long recording's wait, a full
+// arena) still uploads the batch's slots with the work that reads them.
+TEST_F(Recorder, SlotsGoUpWithAFlushWhileGatedModeIsOff) {
+  ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
+  // No slot of an earlier test to fall back on (written at once: nothing is pending).
+  const std::vector<GatedSlot> zeros(kMaxGatedSlots, GatedSlot{0, 0, 0, 0});
+  gpu->upload(gpu->baseSlots.slot, zeros.data(), zeros.size() * sizeof(GatedSlot));
+  a = gpu->createBuffer(16);
+  b = gpu->createBuffer(16);
+  gpu->clearBuffer(a);
+  gpu->clearBuffer(b);
+  gpu->gateFlags = a;
+  gpu->doneFlagIndex = 0;
+  gpu->hostSlots.clear();
+  gpu->slotsUsed = 0;
+  gpu->slotsUploaded = 0;
+  gpu->gated = true;
+  gpu->gateIndex = kNoGate;
+  recordGate(*gpu);
+  const KernelBinding binding{2, b.slot, 0, 16};
+  gpu->dispatch(countGroups, 3, 1, 1, &binding, 1);
+  gpu->dispatch(countGroups, 4, 1, 1, &binding, 1);
+  gpu->gated = false;
+  gpu->waitForDevice();
+  uint32_t counts[4];
+  gpu->readBack(b.slot, 0, counts, sizeof counts);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(counts[0], 7u);
 }
 
 TEST_F(Recorder, DoneFlagStopsEveryGatedDispatch) {

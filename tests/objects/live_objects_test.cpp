@@ -3,7 +3,7 @@
 // each kind of work an aligner is destroyed and every count must be back where it
 // was before the aligner was made.
 //
-// To cover new work (the climb, the search, detection, matching, ...): write one
+// To cover new work (the search, POS-GIFT detection, matching, ...): write one
 // function `void runSomething(PmAligner*)` that drives it through the C exports,
 // successful calls and refused ones alike, and add a row {"something",
 // runSomething} to kKindsOfWork. Each row then runs in a fresh aligner of its own
@@ -202,6 +202,19 @@ void runDetection(PmAligner* a) {
   configure(a, R"({"detector":"gls_mift"})");
 }
 
+void runClimb(PmAligner* a) {
+  loadPair(a);
+  configure(a, R"({"ffd":false,"g_iters":10,"hop":true,"hop_fm":true,"map_res":64})");
+  pm_set_pose(a, kShifted);
+  PmClimbResult result{};
+  expectOk(a, pm_climb(a, &result), "pm_climb");
+  configure(a, R"({"group":"affine","metric":"e4"})");
+  expectOk(a, pm_climb(a, &result), "pm_climb");
+  configure(a, R"({"group":"homography","metric":"smi","ffd":true})");
+  expectRefused(a, pm_climb(a, &result), "pm_climb with the spline");
+  configure(a, R"({"ffd":false})");
+}
+
 void runProfiling(PmAligner* a) {
   if (pm_profile(a, 1) != 1) return;  // no timestamp queries on this device
   loadPair(a);
@@ -267,6 +280,7 @@ const KindOfWork kKindsOfWork[] = {
     {"fft", runFft},
     {"warp_exports", runWarpExports},
     {"detection", runDetection},
+    {"climb", runClimb},
     {"profiling", runProfiling},
     {"shader_checks", runShaderChecks},
     {"refused_calls", runRefusedCalls},
