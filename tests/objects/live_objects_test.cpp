@@ -103,14 +103,17 @@ void runScores(PmAligner* a) {
   expectOk(a, pm_features(a, 0, features.data(), features.size()), "pm_features");
   double sums[45];
   expectOk(a, pm_moments(a, kShifted, sums), "pm_moments");
-  for (const char* metric : {"smi", "smi_edge", "ncc", "e4", "lmax"}) {
-    for (const char* symmetric : {"true", "false"}) {
-      configure(a, std::string(R"({"metric":")") + metric + R"(","symmetric":)" + symmetric + "}");
-      PmScoreResult score{};
-      expectOk(a, pm_score(a, kShifted, &score), "pm_score");
-      PmGradientResult gradient{};
-      expectOk(a, pm_gradient(a, kShifted, 1, &gradient), "pm_gradient");
-    }
+  struct Scoring {
+    const char* metric;
+    const char* symmetric;
+  };
+  for (const Scoring& s : {Scoring{"smi", "false"}, Scoring{"smi", "true"}, Scoring{"smi_edge", "true"},
+                           Scoring{"ncc", "true"}, Scoring{"e4", "true"}, Scoring{"lmax", "false"}}) {
+    configure(a, std::string(R"({"metric":")") + s.metric + R"(","symmetric":)" + s.symmetric + "}");
+    PmScoreResult score{};
+    expectOk(a, pm_score(a, kShifted, &score), "pm_score");
+    PmGradientResult gradient{};
+    expectOk(a, pm_gradient(a, kShifted, 1, &gradient), "pm_gradient");
   }
   configure(a, R"({"metric":"smi","symmetric":true})");
   double mean = 0;

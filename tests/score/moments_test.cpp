@@ -180,7 +180,7 @@ TEST(MomentSums, BenchmarkRunsItsRounds) {
 }
 
 // A batch beyond one dispatch is refused before anything is allocated for it, and
-// the aligner scores as before; the largest batch one pass takes still works.
+// the aligner scores as before.
 TEST(MomentSums, OversizeBatchIsRefusedAndLeavesTheAlignerWorking) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
@@ -209,7 +209,10 @@ TEST(MomentSums, OversizeBatchIsRefusedAndLeavesTheAlignerWorking) {
     PmGradientResult gradient{};
     EXPECT_EQ(pm_gradient(handle, pose, 1, &gradient), 0) << takeError(handle);
   }
-  EXPECT_EQ(pm_bench_moments(handle, 65535, 1), 0) << takeError(handle);
+  // The largest batch one pass takes is accepted (running it costs minutes under
+  // the sanitizers: one workgroup row per pose).
+  EXPECT_EQ(checkMomentsBatch(65535), Error::Ok);
+  EXPECT_EQ(checkMomentsBatch(65536), Error::DispatchTooLarge);
 }
 
 TEST(MomentSums, PartsShrinkToFitOneBinding) {
