@@ -3,7 +3,7 @@
 // each kind of work an aligner is destroyed and every count must be back where it
 // was before the aligner was made.
 //
-// To cover new work (the search, POS-GIFT detection, matching, ...): write one
+// To cover new work (the search, matching, ...): write one
 // function `void runSomething(PmAligner*)` that drives it through the C exports,
 // successful calls and refused ones alike, and add a row {"something",
 // runSomething} to kKindsOfWork. Each row then runs in a fresh aligner of its own
@@ -12,6 +12,7 @@
 // and configured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -200,9 +201,19 @@ void runDetection(PmAligner* a) {
   std::vector<PmKeypointFrame> frames(keypoints.size());
   expectOk(a, pm_keypoints(a, 0, keypoints.data(), keypoints.size()), "pm_keypoints");
   expectOk(a, pm_keypoint_frames(a, 0, frames.data(), frames.size()), "pm_keypoint_frames");
-  configure(a, R"({"detector":"pos_gift"})");
-  expectRefused(a, pm_detect(a, &detected), "pm_detect pos_gift");
-  configure(a, R"({"detector":"gls_mift"})");
+  configure(a, R"({"detector":"pos_gift","pg_n_octaves":1,"pg_max_points":64,"pg_search":true})");
+  expectOk(a, pm_detect(a, &detected), "pm_detect pos_gift");
+  double info[5];
+  expectOk(a, pm_pg_info(a, info), "pm_pg_info");
+  const uint64_t length = uint64_t(info[3]);
+  std::vector<float> descriptors(length * std::max<uint32_t>(detected.keypoints[1], 1));
+  expectOk(a, pm_pg_descriptors(a, 1, descriptors.data(), descriptors.size()), "pm_pg_descriptors");
+  std::vector<float> maps(size_t(kSide) * kSide * uint64_t(info[0]));
+  expectOk(a, pm_pg_maps(a, 0, maps.data(), maps.size()), "pm_pg_maps");
+  configure(a, R"({"pg_n_orient":99,"pg_n_rings":1,"pg_p1":1000,"pg_n_scales":0})");
+  (void)pm_detect(a, &detected);  // clamped or refused: either way nothing is kept
+  (void)test::takeError(a);
+  configure(a, R"({"detector":"gls_mift","pg_n_orient":6,"pg_n_rings":3,"pg_p1":10,"pg_n_scales":4})");
 }
 
 void runClimb(PmAligner* a) {
