@@ -3,7 +3,7 @@
 // each kind of work an aligner is destroyed and every count must be back where it
 // was before the aligner was made.
 //
-// To cover new work (the search, matching, ...): write one
+// To cover new work (the search, one-call registration, ...): write one
 // function `void runSomething(PmAligner*)` that drives it through the C exports,
 // successful calls and refused ones alike, and add a row {"something",
 // runSomething} to kKindsOfWork. Each row then runs in a fresh aligner of its own
@@ -216,6 +216,26 @@ void runDetection(PmAligner* a) {
   configure(a, R"({"detector":"gls_mift","pg_n_orient":6,"pg_n_rings":3,"pg_p1":10,"pg_n_scales":4})");
 }
 
+void runMatching(PmAligner* a) {
+  loadPair(a);
+  PmMatchResult match{};
+  configure(a, R"({"detector":"gls_mift","n_octaves":2,"max_points":64})");
+  expectRefused(a, pm_match(a, &match), "pm_match before a detection");
+  PmDetectResult detected{};
+  expectOk(a, pm_detect(a, &detected), "pm_detect");
+  for (const char* method : {"lofsc", "prosac", "magsac"}) {
+    configure(a, std::string(R"({"match_method":")") + method + R"("})");
+    // Too few pairs may leave no fit: the objects must go either way.
+    (void)pm_match(a, &match);
+    (void)test::takeError(a);
+  }
+  std::vector<uint32_t> partners(detected.keypoints[0] + 1);
+  std::vector<float> scores(partners.size());
+  EXPECT_GE(pm_matches(a, partners.data(), partners.size()), 0);
+  EXPECT_GE(pm_match_scores(a, scores.data(), scores.size()), 0);
+  configure(a, R"({"match_method":"lofsc"})");
+}
+
 void runClimb(PmAligner* a) {
   loadPair(a);
   configure(a, R"({"ffd":false,"g_iters":10,"hop":true,"hop_fm":true,"map_res":64})");
@@ -294,6 +314,7 @@ const KindOfWork kKindsOfWork[] = {
     {"fft", runFft},
     {"warp_exports", runWarpExports},
     {"detection", runDetection},
+    {"matching", runMatching},
     {"climb", runClimb},
     {"profiling", runProfiling},
     {"shader_checks", runShaderChecks},
