@@ -3,7 +3,7 @@
 // each kind of work an aligner is destroyed and every count must be back where it
 // was before the aligner was made.
 //
-// To cover new work (the search, one-call registration, ...): write one
+// To cover new work (one-call registration, ...): write one
 // function `void runSomething(PmAligner*)` that drives it through the C exports,
 // successful calls and refused ones alike, and add a row {"something",
 // runSomething} to kKindsOfWork. Each row then runs in a fresh aligner of its own
@@ -249,6 +249,20 @@ void runClimb(PmAligner* a) {
   configure(a, R"({"ffd":false})");
 }
 
+void runSearch(PmAligner* a) {
+  loadPair(a);
+  configure(a, R"({"search_mode":"cloud","hho_auto":false,"hho_n":4,"hho_t":2,"hho_rel":true})");
+  pm_set_pose(a, kShifted);
+  PmSearchResult result{};
+  expectOk(a, pm_search(a, &result), "pm_search");
+  // Every seed carries its own lattice.
+  configure(a, R"({"ffd":true,"ffd_grid":4})");
+  expectOk(a, pm_search(a, &result), "pm_search with the spline");
+  configure(a, R"({"ffd":false,"search_mode":"sweep"})");
+  expectRefused(a, pm_search(a, &result), "pm_search sweep");
+  configure(a, R"({"search_mode":"cloud","hho_auto":true})");
+}
+
 void runProfiling(PmAligner* a) {
   if (pm_profile(a, 1) != 1) return;  // no timestamp queries on this device
   loadPair(a);
@@ -316,6 +330,7 @@ const KindOfWork kKindsOfWork[] = {
     {"detection", runDetection},
     {"matching", runMatching},
     {"climb", runClimb},
+    {"search", runSearch},
     {"profiling", runProfiling},
     {"shader_checks", runShaderChecks},
     {"refused_calls", runRefusedCalls},
