@@ -244,9 +244,11 @@ void runClimb(PmAligner* a) {
   expectOk(a, pm_climb(a, &result), "pm_climb");
   configure(a, R"({"group":"affine","metric":"e4"})");
   expectOk(a, pm_climb(a, &result), "pm_climb");
-  configure(a, R"({"group":"homography","metric":"smi","ffd":true})");
-  expectRefused(a, pm_climb(a, &result), "pm_climb with the spline");
+  // The spline step: its cells, banded system, solve and rescoring.
+  configure(a, R"({"group":"homography","metric":"smi","ffd":true,"ffd_grid":4,"g_iters":3})");
+  expectOk(a, pm_climb(a, &result), "pm_climb with the spline");
   configure(a, R"({"ffd":false})");
+  expectRefused(a, pm_climb(a, nullptr), "pm_climb NULL");
 }
 
 void runSearch(PmAligner* a) {
