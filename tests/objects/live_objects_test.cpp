@@ -260,9 +260,15 @@ void runSearch(PmAligner* a) {
   // Every seed carries its own lattice.
   configure(a, R"({"ffd":true,"ffd_grid":4})");
   expectOk(a, pm_search(a, &result), "pm_search with the spline");
-  configure(a, R"({"ffd":false,"search_mode":"sweep"})");
-  expectRefused(a, pm_search(a, &result), "pm_search sweep");
-  configure(a, R"({"search_mode":"cloud","hho_auto":true})");
+  // The sweep: its correlation batches, screening and climbs, then with the spline
+  // reset when its pose is applied.
+  configure(a, R"({"search_mode":"sweep","sw_grid":32,"sw_nth":4,"sw_ns":1,"sw_smin":1,)"
+               R"("sw_smax":1,"sw_shear":false,"sw_aniso":false,"sw_k":2,"sw_fin":1})");
+  expectOk(a, pm_search(a, &result), "pm_search sweep with the spline");
+  configure(a, R"({"ffd":false})");
+  expectOk(a, pm_search(a, &result), "pm_search sweep");
+  expectRefused(a, pm_search(a, nullptr), "pm_search NULL");
+  configure(a, R"({"hho_auto":true})");
 }
 
 void runProfiling(PmAligner* a) {
