@@ -276,6 +276,46 @@ TEST_F(Recorder, TransferBuffersAreReusedAcrossSizes) {
   EXPECT_LE(gpu->idleBuffers.size(), kMaxIdleBuffers);
 }
 
+// A released buffer waits for the flush that submits the commands using it before
+// it may serve a request, and serves one request only: two live handles never share
+// a buffer, and work recorded for the old handle still sees its own data.
+TEST_F(Recorder, AReleasedBufferServesOneLaterRequest) {
+  constexpr uint64_t kBytes = 4096 + 48;  // a size no other test leaves idle
+  std::vector<uint32_t> values(kBytes / 4);
+  std::iota(values.begin(), values.end(), 11u);
+  a = gpu->createBuffer(kBytes);
+  ASSERT_NE(a.slot, 0u);
+  const WGPUBuffer first = bufferOf(*aligner->device, a.slot);
+  gpu->upload(a.slot, values.data(), kBytes);
+  std::vector<uint32_t> before(values.size(), 0);
+  gpu->readBack(a.slot, 0, before.data(), kBytes);
+  gpu->release(a);
+  // Not yet submitted: a request of the same size gets a buffer of its own.
+  b = gpu->createBuffer(kBytes);
+  ASSERT_NE(b.slot, 0u);
+  EXPECT_NE(bufferOf(*aligner->device, b.slot), first);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(before, values);
+  // Submitted now: the next request takes it, the one after that another buffer.
+  a = gpu->createBuffer(kBytes);
+  c = gpu->createBuffer(kBytes);
+  ASSERT_NE(a.slot, 0u);
+  ASSERT_NE(c.slot, 0u);
+  const WGPUBuffer reused = bufferOf(*aligner->device, a.slot);
+  EXPECT_EQ(reused, first);
+  EXPECT_NE(bufferOf(*aligner->device, c.slot), reused);
+  EXPECT_NE(bufferOf(*aligner->device, c.slot), bufferOf(*aligner->device, b.slot));
+  // Each reads as zeros and holds what is written to it alone.
+  std::vector<uint32_t> other(values.size(), 5);
+  gpu->upload(c.slot, other.data(), kBytes);
+  std::vector<uint32_t> outA(values.size(), 7), outC(values.size(), 7);
+  gpu->readBack(a.slot, 0, outA.data(), kBytes);
+  gpu->readBack(c.slot, 0, outC.data(), kBytes);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(outA, std::vector<uint32_t>(values.size(), 0));
+  EXPECT_EQ(outC, other);
+}
+
 TEST_F(Recorder, ReadBackOnSuccessWaitsForAGoodSync) {
   a = gpu->createBuffer(64);
   b = gpu->createBuffer(16);
