@@ -30,29 +30,6 @@ double deviceMilliseconds(PmAligner* aligner, uint32_t n, uint32_t batch, uint32
   return ms / (2.0 * reps);
 }
 
-// The GPU time of one pm_fft2 call by pipeline, as pm_profile_report gives it.
-std::string profileOfOneCall(PmAligner* aligner, std::vector<float>& data, uint32_t n,
-                             uint32_t batch) {
-  if (pm_profile(aligner, 1) != 1) return "  (no timestamp queries on this device)\n";
-  char report[4096];
-  pm_profile_report(aligner, report, sizeof report);  // empties what came before
-  pm_fft2(aligner, data.data(), n, batch, 0, 0);
-  const uint64_t length = pm_profile_report(aligner, report, sizeof report);
-  pm_profile(aligner, 0);
-  std::string text;
-  std::string line;
-  for (uint64_t i = 0; i < length; ++i) {
-    if (report[i] == '\n') {
-      text += "  " + line + "\n";
-      line.clear();
-    } else {
-      line += report[i];
-    }
-  }
-  if (!line.empty()) text += "  " + line + "\n";
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +82,10 @@ int main(int argc, char** argv) {
     std::printf("fft2 %4u x %-4u batch %u host     %9.3f ms/call  round trip / device %5.2f\n", n,
                 n, batch, roundTrip, device > 0 ? roundTrip / device : 0.0);
     std::printf("fft2 %4u x %-4u batch %u faults   %9.1f page faults/call\n", n, n, batch, faults);
+    const std::string profile =
+        profileOfOneCall(aligner, [&] { pm_fft2(aligner, data.data(), n, batch, 0, 0); });
     std::printf("fft2 %4u x %-4u batch %u GPU time of one call by pipeline:\n%s", n, n, batch,
-                profileOfOneCall(aligner, data, n, batch).c_str());
+                profile.c_str());
   }
   pm_destroy(aligner);
   return status;
