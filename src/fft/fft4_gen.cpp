@@ -92,19 +92,21 @@ std::string fft4Label(uint32_t n, const Fft4PassShape& shape, bool inverse) {
 
 namespace {
 
+// The uniform block and bindings every four-step pass module declares.
+constexpr const char* kFft4Bindings =
+    "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
+    "  i_base: u32, i_sl: u32, i_si: u32, i_sp: u32,\n"
+    "  o_base: u32, o_sl: u32, o_si: u32, o_sp: u32,\n"
+    "  tw_hi: u32, i_fast: u32, o_fast: u32, pad: u32 };\n"
+    "@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n"
+    "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
+    "@group(0) @binding(2) var<uniform> u: U;\n"
+    "@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n"
+    "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
+
 std::string emitFft4RegisterModule(const Fft4PassShape& shape, bool inverse, uint32_t n) {
   const uint32_t length = shape.length;
-  std::string text;
-  text +=
-      "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
-      "  i_base: u32, i_sl: u32, i_si: u32, i_sp: u32,\n"
-      "  o_base: u32, o_sl: u32, o_si: u32, o_sp: u32,\n"
-      "  tw_hi: u32, i_fast: u32, o_fast: u32, pad: u32 };\n"
-      "@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n"
-      "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
-      "@group(0) @binding(2) var<uniform> u: U;\n"
-      "@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n"
-      "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
+  std::string text = kFft4Bindings;
   text += "const NB: u32 = " + u32Literal(n) + ";\n";
   text += "const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + ";\n";
   text += "const LPW: u32 = " + u32Literal(shape.linesPerWorkgroup) + ";\n";
@@ -149,17 +151,7 @@ std::string emitFft4Module(const Fft4PassShape& shape, bool inverse, uint32_t n)
   const uint32_t lpw = shape.linesPerWorkgroup;
   const std::string points = u32Literal(uint64_t{lpw} * length);
   const std::string step = u32Literal(shape.workgroupSize);
-  std::string text;
-  text +=
-      "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
-      "  i_base: u32, i_sl: u32, i_si: u32, i_sp: u32,\n"
-      "  o_base: u32, o_sl: u32, o_si: u32, o_sp: u32,\n"
-      "  tw_hi: u32, i_fast: u32, o_fast: u32, pad: u32 };\n"
-      "@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n"
-      "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
-      "@group(0) @binding(2) var<uniform> u: U;\n"
-      "@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n"
-      "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
+  std::string text = kFft4Bindings;
   text += "const N: u32 = " + u32Literal(length) + ";\n";
   text += "const NB: u32 = " + u32Literal(n) + ";\n";
   text += "const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + ";\n";
