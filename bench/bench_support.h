@@ -175,6 +175,25 @@ double medianMilliseconds(uint32_t runs, Call&& call) {
   return times[times.size() / 2];
 }
 
+// The GPU time of one more `call()` by pipeline, as pm_profile_report gives it, each
+// line indented by two spaces.
+template <class Call>
+std::string profileOfOneCall(PmAligner* aligner, Call call) {
+  if (pm_profile(aligner, 1) != 1) return "  (no timestamp queries on this device)\n";
+  std::vector<char> report(1 << 16);
+  pm_profile_report(aligner, report.data(), report.size());  // empties what came before
+  call();
+  const uint64_t length = pm_profile_report(aligner, report.data(), report.size());
+  pm_profile(aligner, 0);
+  std::string text = "  ";
+  for (uint64_t i = 0; i < length; ++i) {
+    text += report[i];
+    if (report[i] == '\n' && i + 1 < length) text += "  ";
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
 // pm_detect on the blob pair of `side` x `side` pixels: the median milliseconds of
 // `reps` detections after a warm-up, or -1 after printing why it failed; the
 // result, printed as one line; and the profile report of one more detection.

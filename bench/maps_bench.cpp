@@ -1,6 +1,7 @@
 // Speed of the dense maps on the machine's WebGPU device: milliseconds per map,
 // the images prepared once and one warm-up call excluded, for a 256 x 256 and a
-// 512 x 512 pair. Each line names the map, its grid and the per-map time.
+// 512 x 512 pair. Each line names the map, its grid and the per-map time; for the
+// smaller pair, the GPU time of one map by pipeline follows.
 // Usage: pm_bench_maps_bench [repetitions]
 #include <cstdio>
 #include <functional>
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
       const uint32_t gridH = c.roto ? rs.n : shift.map_h;
       std::printf("%3u x %-3u %-26s grid %4u x %-4u %9.2f ms/map\n", side, side, c.name, gridW,
                   gridH, ms);
+      if (side == 256) {
+        std::printf("%3u x %-3u %-26s GPU time of one map by pipeline:\n%s", side, side, c.name,
+                    profileOfOneCall(aligner, c.run).c_str());
+      }
     }
   }
   pm_destroy(aligner);

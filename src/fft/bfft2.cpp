@@ -36,7 +36,7 @@ Error makeTwiddles(Gpu& gpu, uint32_t length, bool inverse, BufferHandle& table)
 }
 
 Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
-                uint32_t workgroupStorage) {
+                uint32_t workgroupStorage, bool separateInputRows) {
   plan = {};
   const FftTuning tuning = currentFftTuning();
   Bfft2AxisShape shapes[2];
@@ -55,6 +55,12 @@ Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
       const std::string label = bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix);
       error = gpu.pipeline(label, text, "main", built.pipelines[axis][direction]);
       if (error != Error::Ok) break;
+      if (axis == kRows && separateInputRows) {
+        error = gpu.pipeline(bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix, true),
+                             emitBfft2Module(width, height, axis, shapes[axis], inverse, true),
+                             "main", built.rowsFromInput[direction]);
+        if (error != Error::Ok) break;
+      }
     }
     for (uint32_t direction : {kForward, kInverse}) {
       if (error != Error::Ok) break;
@@ -79,11 +85,20 @@ void releaseBfft2Plan(Bfft2Plan& plan, Gpu& gpu) {
 }
 
 Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& data,
-                        uint32_t direction, uint32_t batch, uint32_t axis) {
+                        uint32_t direction, uint32_t batch, uint32_t axis,
+                        const BufferHandle* input) {
   if (plan.width == 0) return Error::InvalidArgument;
   const uint64_t gridElements = uint64_t{plan.width} * plan.height;
   if (Error error = checkFftBuffer(gpu, data, gridElements, batch); error != Error::Ok) {
     return error;
+  }
+  if (input) {
+    if (axis != kRows || plan.rowsFromInput[direction] == 0 || input->slot == data.slot) {
+      return Error::InvalidArgument;
+    }
+    if (Error error = checkFftBuffer(gpu, *input, gridElements, batch); error != Error::Ok) {
+      return error;
+    }
   }
   const uint32_t lines = axis == kRows ? plan.height : plan.width;
   const uint32_t lpw = plan.linesPerWorkgroup[axis];
@@ -95,10 +110,16 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
 
   const Bfft2Uniform uniform{static_cast<uint32_t>(nLines), gridX, axis, 0};
   const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
-  gpu.dispatch(plan.pipelines[axis][direction], {gridX, static_cast<uint32_t>(gridY), 1},
-               {KernelBinding{0, data.slot, 0, 0},
-                KernelBinding{1, plan.twiddles[axis][direction].slot, 0, 0},
-                KernelBinding{2, gpu.uniforms.slot, offset, sizeof uniform}});
+  const WorkgroupCounts grid{gridX, static_cast<uint32_t>(gridY), 1};
+  const KernelBinding data0{0, data.slot, 0, 0};
+  const KernelBinding twiddles{1, plan.twiddles[axis][direction].slot, 0, 0};
+  const KernelBinding block{2, gpu.uniforms.slot, offset, sizeof uniform};
+  if (input) {
+    gpu.dispatch(plan.rowsFromInput[direction], grid,
+                 {data0, twiddles, block, KernelBinding{3, input->slot, 0, 0}});
+  } else {
+    gpu.dispatch(plan.pipelines[axis][direction], grid, {data0, twiddles, block});
+  }
   return Error::Ok;
 }
 

@@ -23,28 +23,34 @@ struct Bfft2Plan {
   uint32_t height = 0;
   uint32_t linesPerWorkgroup[2] = {0, 0};  // [axis]
   uint32_t pipelines[2][2] = {};           // [axis][direction]
+  // Rows reading a separate input buffer, [direction]; 0 unless planned for.
+  uint32_t rowsFromInput[2] = {};
 };
 
 // The workgroup storage a plan may use: the device's, or a smaller requested
 // amount (0: the device's). A request above the device's is cut to it.
 uint32_t fftWorkgroupStorage(const Gpu& gpu, uint32_t requested);
 
-// Builds the plan of a W x H grid with the tuning of this moment. FftTooLong
-// (a line does not fit), NotFactorizable, OutOfMemory or a pipeline error; on
-// failure nothing stays allocated.
+// Builds the plan of a W x H grid with the tuning of this moment, with the rows
+// modules that read a separate input when asked. FftTooLong (a line does not
+// fit), NotFactorizable, OutOfMemory or a pipeline error; on failure nothing
+// stays allocated.
 Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
-                uint32_t workgroupStorage = 0);
+                uint32_t workgroupStorage = 0, bool separateInputRows = false);
 // Releases the twiddle tables and clears the plan.
 void releaseBfft2Plan(Bfft2Plan& plan, Gpu& gpu);
 
 // A buffer holding the twiddle table of `length` (see twiddleTable).
 Error makeTwiddles(Gpu& gpu, uint32_t length, bool inverse, BufferHandle& table);
 
-// Records one axis in one direction over `batch` grids held in `data`, in place.
-// InvalidArgument for batch 0 or a buffer smaller than the batch, DeviceLimit
-// when the line count or the grid of workgroups exceeds what a dispatch can hold.
+// Records one axis in one direction over `batch` grids held in `data`, in place,
+// or, for rows of a plan made with them, read from `input` (same layout, not
+// `data`) into `data`. InvalidArgument for batch 0, a buffer smaller than the
+// batch or an input the plan cannot read, DeviceLimit when the line count or the
+// grid of workgroups exceeds what a dispatch can hold.
 Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& data,
-                        uint32_t direction, uint32_t batch, uint32_t axis);
+                        uint32_t direction, uint32_t batch, uint32_t axis,
+                        const BufferHandle* input = nullptr);
 
 // Plans by size (W << 32 | H), owned by whoever keeps the cache; a failed plan is
 // never kept. Plans stay in place as others are added, so the pointer is valid

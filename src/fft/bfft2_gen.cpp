@@ -1,64 +1,232 @@
 #include "fft/bfft2_gen.h"
 
+#include <algorithm>
+
 namespace pm {
 namespace {
 
-// The declarations, the load of every item's butterfly and its results held in
-// registers until the whole stage has read the array.
-void emitBfft2Item(std::string& text, uint32_t item, uint32_t radix, uint32_t ns,
-                   uint32_t butterflies, uint32_t perWorkgroup, uint32_t workgroupSize,
-                   uint32_t lineStride, uint32_t twiddleFactor, double sign) {
-  const std::string i = std::to_string(item);
-  text += "      var q" + i + ": u32;";
-  for (uint32_t k = 0; k < radix; ++k) {
-    const std::string v = "v" + i + "_" + std::to_string(k);
-    text += " var " + v + "r: f32; var " + v + "i: f32;";
+// Where a register stage reads its inputs and writes its outputs.
+enum class Place { Memory, Workgroup };
+
+// One register stage of the module.
+struct Stage {
+  const RadixList* radices;
+  uint32_t radix;        // product of the radices
+  uint32_t butterflies;  // B = L / radix
+  uint32_t ns;           // product of the earlier stages' radices
+  uint32_t items;        // butterflies (or butterfly pairs) per invocation
+  Place from, to;
+};
+
+bool twinned(const Bfft2AxisShape& shape) { return shape.twins != Bfft2Twins::None; }
+
+std::string valueType(const Bfft2AxisShape& shape) {
+  return twinned(shape) ? "vec2<f32>" : "f32";
+}
+
+// The parts of a loaded element: one complex value, or the two of a twin pair.
+std::string splitParts(const Bfft2AxisShape& shape, const std::string& name) {
+  if (!twinned(shape)) {
+    return "let " + name + "r=" + name + "v.x; let " + name + "i=" + name + "v.y;";
   }
-  text += "\n      let x" + i + " = tid + " + u32Literal(uint64_t{item} * workgroupSize) + ";\n";
-  text += "      if (x" + i + " < " + u32Literal(perWorkgroup) + ") {";
-  text += kStatementBreak;
-  text += "let ll=x" + i + "/" + u32Literal(butterflies) + "; let j=x" + i + "%" +
-          u32Literal(butterflies) + "; let so=ll*" + u32Literal(lineStride) + ";";
-  text += kStatementBreak;
-  emitStageOutIndex(text, ns, radix);
-  for (uint32_t k = 0; k < radix; ++k) {
-    emitStageInput(text, "sa", "so+j", k, butterflies, ns, twiddleFactor);
+  return "let " + name + "r=" + name + "v.xz; let " + name + "i=" + name + "v.yw;";
+}
+
+// A value as the stored element: (re, im), or (re, im) of both twins.
+std::string joinParts(const Bfft2AxisShape& shape, const std::string& name) {
+  if (!twinned(shape)) return "vec2<f32>(" + name + "r, " + name + "i)";
+  return "vec4<f32>(" + name + "r.x, " + name + "i.x, " + name + "r.y, " + name + "i.y)";
+}
+
+// The workgroup element of complex position `at` within the invocation's line.
+std::string sharedElement(const Bfft2AxisShape& shape, const std::string& at) {
+  switch (shape.twins) {
+    case Bfft2Twins::Butterflies:
+      return "sa[(so+" + at + ")/2u]";
+    case Bfft2Twins::Lines:
+      return "sa[so+" + at + "]";
+    default:
+      return "sa[so+" + at + "]";
   }
-  emitButterfly(text, radix, sign);
-  text += kStatementBreak;
-  text += "q" + i + "=so+od;";
-  for (uint32_t k = 0; k < radix; ++k) {
-    const std::string v = "v" + i + "_" + std::to_string(k);
-    const std::string o = "o" + std::to_string(k);
-    text += " " + v + "r=" + o + "r; " + v + "i=" + o + "i;";
+}
+
+// The memory element of point `at` of the invocation's line (or line pair).
+std::string memoryElement(const Bfft2AxisShape& shape, std::string_view array,
+                          const std::string& at) {
+  std::string element(array);
+  element += "[gidx(l, " + at + ", pbase)";
+  element += twinned(shape) ? "/2u]" : "]";
+  return element;
+}
+
+// The twiddle of input k: loaded at k·stride from the table, or, between reloads,
+// the previous twiddle times the first. Twin butterflies j and j+1 have bases
+// base and base+1.
+void emitTwiddle(std::string& text, const Bfft2AxisShape& shape, uint32_t k, uint32_t stride) {
+  if (k != 1 && k % kTwiddleReload != 0) {
+    emitTwiddleStep(text, k, k - 1);
+    return;
   }
-  text += "\n      }\n";
+  if (shape.twins != Bfft2Twins::Butterflies) {
+    emitTwiddleLoad(text, k, k * stride);
+    return;
+  }
+  const std::string w = "w" + std::to_string(k);
+  const std::string at = u32Literal(uint64_t{k} * stride);
+  text += "let " + w + "v=tw[base*" + at + "]; let " + w + "u=tw[(base+1u)*" + at + "]; let " +
+          w + "r=vec2<f32>(" + w + "v.x, " + w + "u.x); let " + w + "i=vec2<f32>(" + w +
+          "v.y, " + w + "u.y);";
+  text += kStatementBreak;
+}
+
+// Input k of the item's butterfly: point j + k·B, from memory or from the
+// workgroup array with the stage's twiddle.
+void emitInput(std::string& text, const Bfft2AxisShape& shape, const Stage& stage, uint32_t k,
+               std::string_view source) {
+  const std::string at = "j + " + u32Literal(uint64_t{k} * stage.butterflies);
+  const bool twiddled = k != 0 && stage.ns != 1;
+  const std::string name = (twiddled ? "z" : "a") + std::to_string(k);
+  const std::string element = stage.from == Place::Memory ? memoryElement(shape, source, at)
+                                                          : sharedElement(shape, at);
+  text += "let " + name + "v=" + element + "; " + splitParts(shape, name);
+  text += kStatementBreak;
+  if (twiddled) {
+    emitTwiddle(text, shape, k, shape.length / (stage.ns * stage.radix));
+    emitTwiddleMul(text, k);
+    text += kStatementBreak;
+  }
+}
+
+// The outputs of the item's butterfly at od + m·Ns, or the held values v{item}_m
+// at q{item} + m·Ns.
+void emitOutputs(std::string& text, const Bfft2AxisShape& shape, const Stage& stage,
+                 const std::string& prefix, const std::string& at) {
+  for (uint32_t m = 0; m < stage.radix; ++m) {
+    const std::string o = prefix + std::to_string(m);
+    const std::string position = at + " + " + u32Literal(uint64_t{m} * stage.ns);
+    if (m > 0) text += ' ';
+    if (stage.to == Place::Memory) {
+      text += memoryElement(shape, "data", position) + "=" + joinParts(shape, o) + "*SC;";
+    } else if (shape.twins == Bfft2Twins::Butterflies && stage.ns == 1) {
+      // Twin butterflies j and j+1 write R apart, but outputs m and m+1 of one
+      // butterfly are neighbours: each twin's pair of outputs goes in one access.
+      if (m % 2 == 1) continue;
+      const std::string next = prefix + std::to_string(m + 1);
+      for (const char* twin : {"x", "y"}) {
+        const std::string offset =
+            twin[0] == 'x' ? position : position + " + " + u32Literal(stage.radix);
+        text += sharedElement(shape, offset) + "=vec4<f32>(" + o + "r." + twin + ", " + o + "i." +
+                twin + ", " + next + "r." + twin + ", " + next + "i." + twin + "); ";
+      }
+    } else {
+      text += sharedElement(shape, position) + "=" + joinParts(shape, o) + ";";
+    }
+  }
+}
+
+// The guard of item i: the item's butterfly exists and the invocation has a line.
+std::string itemGuard(const Bfft2AxisShape& shape, const Stage& stage, uint32_t item) {
+  const uint64_t step = shape.twins == Bfft2Twins::Butterflies ? 2 : 1;
+  const uint64_t first = step * item * shape.threads;
+  const std::string j = step == 2 ? "2u * t + " + u32Literal(first) : "t + " + u32Literal(first);
+  return "let j = " + j + "; if (live && j < " + u32Literal(stage.butterflies) + ") {";
+}
+
+// The butterfly of one item: output index, inputs, the register DFT.
+void emitButterflyOfItem(std::string& text, const Bfft2AxisShape& shape, const Stage& stage,
+                         double sign, std::string_view source) {
+  emitStageOutIndex(text, stage.ns, stage.radix);
+  for (uint32_t k = 0; k < stage.radix; ++k) emitInput(text, shape, stage, k, source);
+  emitRegisterDft(text, *stage.radices, sign, valueType(shape));
+  text += kStatementBreak;
+}
+
+// A register stage whose inputs and outputs are in different places: each item
+// reads, transforms and writes in turn.
+void emitDirectStage(std::string& text, const Bfft2AxisShape& shape, const Stage& stage,
+                     double sign, std::string_view source) {
+  for (uint32_t item = 0; item < stage.items; ++item) {
+    text += "    {\n      " + itemGuard(shape, stage, item);
+    text += kStatementBreak;
+    emitButterflyOfItem(text, shape, stage, sign, source);
+    emitOutputs(text, shape, stage, "o", "od");
+    text += "\n      }\n    }\n";
+  }
+}
+
+// A register stage from the workgroup array back into it: every item holds its
+// results until all have read, then all write.
+void emitInPlaceStage(std::string& text, const Bfft2AxisShape& shape, const Stage& stage,
+                      double sign) {
+  const std::string type = valueType(shape);
+  text += "    {\n";
+  for (uint32_t item = 0; item < stage.items; ++item) {
+    const std::string i = std::to_string(item);
+    text += "    var q" + i + ": u32;";
+    for (uint32_t k = 0; k < stage.radix; ++k) {
+      const std::string v = "v" + i + "_" + std::to_string(k);
+      text += " var " + v + "r: " + type + "; var " + v + "i: " + type + ";";
+    }
+    text += "\n    {\n      " + itemGuard(shape, stage, item);
+    text += kStatementBreak;
+    emitButterflyOfItem(text, shape, stage, sign, "");
+    text += "q" + i + "=od;";
+    for (uint32_t k = 0; k < stage.radix; ++k) {
+      const std::string v = "v" + i + "_" + std::to_string(k);
+      const std::string o = "o" + std::to_string(k);
+      text += " " + v + "r=" + o + "r; " + v + "i=" + o + "i;";
+    }
+    text += "\n      }\n    }\n";
+  }
+  text += "    workgroupBarrier();\n";
+  for (uint32_t item = 0; item < stage.items; ++item) {
+    const std::string i = std::to_string(item);
+    text += "    {\n      " + itemGuard(shape, stage, item) + " ";
+    emitOutputs(text, shape, stage, "v" + i + "_", "q" + i);
+    text += " }\n    }\n";
+  }
+  text += "    }\n";
+}
+
+uint32_t largestStage(const std::vector<RadixList>& stages) {
+  uint32_t largest = 1;
+  for (const RadixList& stage : stages) largest = std::max(largest, productOf(stage));
+  return largest;
+}
+
+// Twin butterflies need every stage to have an even number of butterflies, at
+// least two register stages (so the last has an even Ns) and an even first radix
+// (whose outputs pair up).
+bool butterfliesPair(const Bfft2AxisShape& shape) {
+  if (shape.stages.size() < 2 || productOf(shape.stages[0]) % 2 != 0) return false;
+  for (const RadixList& stage : shape.stages) {
+    if ((shape.length / productOf(stage)) % 2 != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 uint32_t bfft2LinesPerWorkgroup(uint32_t axis, uint32_t length, uint32_t lines,
-                                uint32_t workgroupStorage, uint32_t limit) {
-  if (limit == 0) limit = axis == kRows ? 1 : 4;
+                                uint32_t workgroupStorage, uint32_t limit,
+                                uint32_t invocationsPerLine, uint32_t preferredWorkgroup) {
+  if (limit == 0) {
+    limit = std::max(1u, preferredWorkgroup / std::max(invocationsPerLine, 1u));
+    if (axis == kColumns) limit = std::max(limit, 8u);
+  }
+  // The doubled lines must still fit the storage and, with their invocations, a
+  // workgroup.
+  const uint64_t perLine = std::max(invocationsPerLine, 1u);
   uint64_t lpw = 1;
   while (lpw < limit && 16 * uint64_t{length} * lpw <= workgroupStorage &&
-         lines % (2 * lpw) == 0) {
+         lines % (2 * lpw) == 0 && 2 * lpw * perLine <= kMaxFftWorkgroup) {
     lpw *= 2;
   }
   return static_cast<uint32_t>(lpw);
 }
 
-uint32_t bfft2WorkgroupSize(uint32_t axis, uint32_t length, uint32_t tuned) {
-  if (tuned != 0) return tuned;
-  if (axis == kColumns && length == 1024) return 128;
-  if (length < 64) return 32;
-  if (length < 128) return 64;
-  if (axis == kRows) return length <= 512 ? 128 : 256;
-  return length < 256 ? 128 : 256;
-}
-
 Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
-                 const FftTuning& tuning, Bfft2AxisShape shapes[2]) {
+                 const FftTuning& tuning, Bfft2AxisShape shapes[2], uint32_t preferredWorkgroup) {
   if (8 * uint64_t{width} > workgroupStorage || 8 * uint64_t{height} > workgroupStorage) {
     return Error::FftTooLong;
   }
@@ -73,16 +241,39 @@ Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
         error != Error::Ok) {
       return error;
     }
-    shape.linesPerWorkgroup = bfft2LinesPerWorkgroup(axis, shape.length, shape.lines,
-                                                     workgroupStorage,
-                                                     tuning.linesPerGroupLimit[axis]);
-    shape.workgroupSize = bfft2WorkgroupSize(axis, shape.length, tuning.workgroupSize[axis]);
+    shape.stages = groupRegisterStages(shape.radices, kRegisterRadixLimit);
+    const uint32_t natural = shape.length / largestStage(shape.stages);
+    const uint32_t limit = tuning.linesPerGroupLimit[axis];
+    if (axis == kRows) {
+      shape.twins = butterfliesPair(shape) ? Bfft2Twins::Butterflies : Bfft2Twins::None;
+      const uint32_t perLine = shape.twins == Bfft2Twins::Butterflies ? natural / 2 : natural;
+      shape.linesPerWorkgroup = bfft2LinesPerWorkgroup(axis, shape.length, shape.lines,
+                                                       workgroupStorage, limit, perLine,
+                                                       preferredWorkgroup);
+      shape.threads = perLine;
+    } else {
+      // Each invocation takes two neighbouring lines when a workgroup has them.
+      const uint32_t halfLine = std::max(1u, natural / 2);
+      shape.linesPerWorkgroup = bfft2LinesPerWorkgroup(axis, shape.length, shape.lines,
+                                                       workgroupStorage, limit, halfLine,
+                                                       preferredWorkgroup);
+      shape.twins = shape.linesPerWorkgroup >= 2 ? Bfft2Twins::Lines : Bfft2Twins::None;
+      shape.threads = natural;
+    }
+    // A tuned workgroup size may add invocations that idle but takes none away:
+    // fewer invocations would each run more butterflies, every one written out in
+    // the module, and the module's build time grows faster than its text.
+    const uint32_t units = shape.twins == Bfft2Twins::Lines ? shape.linesPerWorkgroup / 2
+                                                            : shape.linesPerWorkgroup;
+    const uint32_t needed = std::max(1u, shape.threads * units);
+    const uint32_t tuned = std::min(tuning.workgroupSize[axis], kMaxFftWorkgroup);
+    shape.workgroupSize = std::max(tuned, needed);
   }
   return Error::Ok;
 }
 
 std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
-                       bool mergeRadix) {
+                       bool mergeRadix, bool separateInput) {
   std::string label = "bfft2/";
   for (uint32_t value : {shape.length, shape.lines, axis, shape.linesPerWorkgroup,
                          shape.workgroupSize}) {
@@ -90,68 +281,70 @@ std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
   }
   label += inverse ? "i/" : "f/";
   label += mergeRadix ? "b" : "g";
+  if (separateInput) label += "/s";
   return label;
 }
 
-void emitBfft2Stages(std::string& text, uint32_t length, const RadixList& radices,
-                     uint32_t workgroupSize, double sign, uint32_t linesPerWorkgroup,
-                     uint32_t lineStride) {
+void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign,
+                     std::string_view source) {
+  const size_t count = shape.stages.size();
+  const uint32_t perItem = shape.twins == Bfft2Twins::Butterflies ? 2 : 1;
   uint32_t ns = 1;
-  for (size_t stage = 0; stage < radices.size(); ++stage) {
-    const uint32_t r = radices[stage];
-    const uint32_t butterflies = length / r;
-    const uint32_t perWorkgroup = linesPerWorkgroup * butterflies;
-    const uint32_t items = (perWorkgroup + workgroupSize - 1) / workgroupSize;
-    const uint32_t twiddleFactor = length / (ns * r);
-    text += "\n    // stage " + std::to_string(stage) + ": radix " + std::to_string(r) +
-            ", Ns=" + std::to_string(ns) + ", in place\n    {\n";
-    for (uint32_t item = 0; item < items; ++item) {
-      emitBfft2Item(text, item, r, ns, butterflies, perWorkgroup, workgroupSize, lineStride,
-                    twiddleFactor, sign);
+  for (size_t s = 0; s < count; ++s) {
+    const uint32_t radix = productOf(shape.stages[s]);
+    const uint32_t butterflies = shape.length / radix;
+    const uint32_t perPass = shape.threads * perItem;
+    const Stage stage{&shape.stages[s],
+                      radix,
+                      butterflies,
+                      ns,
+                      (butterflies + perPass - 1) / perPass,
+                      s == 0 ? Place::Memory : Place::Workgroup,
+                      s + 1 == count ? Place::Memory : Place::Workgroup};
+    text += "\n    // register stage " + std::to_string(s) + ": radix " + std::to_string(radix) +
+            ", Ns=" + std::to_string(ns) + "\n";
+    if (stage.from == Place::Workgroup && stage.to == Place::Workgroup) {
+      emitInPlaceStage(text, shape, stage, sign);
+    } else {
+      emitDirectStage(text, shape, stage, sign, source);
     }
-    text += "      workgroupBarrier();\n";
-    for (uint32_t item = 0; item < items; ++item) {
-      const std::string i = std::to_string(item);
-      text += "      if (x" + i + " < " + u32Literal(perWorkgroup) + ") {";
-      for (uint32_t k = 0; k < r; ++k) {
-        const std::string v = "v" + i + "_" + std::to_string(k);
-        text += " sa[q" + i + "+" + u32Literal(uint64_t{k} * ns) + "]=vec2<f32>(" + v + "r, " +
-                v + "i);";
-      }
-      text += " }\n";
-    }
-    text += "      workgroupBarrier();\n    }\n";
-    ns *= r;
+    if (stage.to == Place::Workgroup) text += "    workgroupBarrier();\n";
+    ns *= radix;
   }
 }
 
 std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
-                            const Bfft2AxisShape& shape, bool inverse) {
+                            const Bfft2AxisShape& shape, bool inverse, bool separateInput) {
   const uint32_t length = shape.length;
   const uint32_t lpw = shape.linesPerWorkgroup;
-  const uint32_t wg = shape.workgroupSize;
+  const bool twins = twinned(shape);
+  const std::string element = twins ? "vec4<f32>" : "vec2<f32>";
   std::string text;
+  text += "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32 };\n";
+  text += "@group(0) @binding(0) var<storage, read_write> data: array<" + element + ">;\n";
   text +=
-      "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32 };\n"
-      "@group(0) @binding(0) var<storage, read_write> data: array<vec2<f32>>;\n"
       "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
       "@group(0) @binding(2) var<uniform> u: U;\n";
+  if (separateInput) {
+    text += "@group(0) @binding(3) var<storage, read> src: array<" + element + ">;\n";
+  }
   text += "const N: u32 = " + u32Literal(length) + "; const M: u32 = " + u32Literal(shape.lines) +
           "; const NN: u32 = " + u32Literal(uint64_t{width} * height) +
-          "; const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + "; const LPW: u32 = " + u32Literal(lpw) +
-          "; const NP: u32 = " + u32Literal(length) + ";\n";
-  text += "const AX: u32 = " + u32Literal(axis) + ";\n";
-  text += "var<workgroup> sa: array<vec2<f32>, " + std::to_string(uint64_t{lpw} * length) + ">;\n";
+          "; const SC: f32 = " + shortestDecimal(passScale(length, inverse)) +
+          "; const LPW: u32 = " + u32Literal(lpw) + "; const NP: u32 = " + u32Literal(length) +
+          ";\n";
+  text += "const AX: u32 = " + u32Literal(axis) +
+          "; const TPL: u32 = " + u32Literal(shape.threads) + ";\n";
+  if (shape.stages.size() > 1) {
+    const uint64_t elements = uint64_t{lpw} * length / (twins ? 2 : 1);
+    text += "var<workgroup> sa: array<" + element + ", " + std::to_string(elements) + ">;\n";
+  }
   text +=
       "fn gidx(l: u32, p: u32, pbase: u32) -> u32 {\n"
       "  if (AX == 0u) { return pbase + l * N + p; }\n"
       "  return pbase + p * M + l;\n"
-      "}\n"
-      "fn split(e: u32) -> vec2<u32> {\n"
-      "  if (AX == 0u) { return vec2<u32>(e / N, e % N); }\n"
-      "  return vec2<u32>(e % LPW, e / LPW);\n"
       "}\n";
-  text += "@compute @workgroup_size(" + std::to_string(wg) + ")\n";
+  text += "@compute @workgroup_size(" + std::to_string(shape.workgroupSize) + ")\n";
   text +=
       "fn main(@builtin(workgroup_id) wid: vec3<u32>,\n"
       "        @builtin(local_invocation_id) lid: vec3<u32>) {\n"
@@ -159,20 +352,34 @@ std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
       "    if (line0 >= u.n_lines) { return; }\n"
       "    _ = tw[0];\n"
       "    let pbase = (line0 / M) * NN;\n"
-      "    let l0 = line0 % M;\n"
       "    let tid = lid.x;\n";
-  const std::string step = u32Literal(wg);
-  text += "    for (var e = tid; e < LPW * N; e += " + step + ") {\n"
-          "      let q = split(e);\n"
-          "      sa[q.x * NP + q.y] = data[gidx(l0 + q.x, q.y, pbase)];\n"
-          "    }\n"
-          "    workgroupBarrier();\n";
-  emitBfft2Stages(text, length, shape.radices, wg, inverse ? 1.0 : -1.0, lpw, length);
-  text += "    for (var e = tid; e < LPW * N; e += " + step + ") {\n"
-          "      let q = split(e);\n"
-          "      data[gidx(l0 + q.x, q.y, pbase)] = sa[q.x * NP + q.y] * SC;\n"
-          "    }\n"
-          "}\n";
+  // Rows: the invocations of a line are neighbours, so they read neighbouring
+  // points. Columns: neighbouring invocations take neighbouring lines at one point,
+  // which are neighbouring elements.
+  switch (shape.twins) {
+    case Bfft2Twins::Lines:
+      text +=
+          "    let ll = 2u * (tid % (LPW / 2u)); let t = tid / (LPW / 2u);\n"
+          "    let live = tid < LPW / 2u * TPL;\n"
+          "    let so = ll / 2u * NP;\n";
+      break;
+    default:
+      text += axis == kRows ? "    let ll = tid / TPL; let t = tid % TPL;\n"
+                            : "    let ll = tid % LPW; let t = tid / LPW;\n";
+      text +=
+          "    let live = tid < LPW * TPL;\n"
+          "    let so = ll * NP;\n";
+      break;
+  }
+  text += "    let l = line0 % M + ll;\n";
+  if (shape.stages.empty()) {
+    // A length of 1: the module only copies.
+    text += "    if (live) { " + memoryElement(shape, "data", "0u") + " = " +
+            memoryElement(shape, separateInput ? "src" : "data", "0u") + " * SC; }\n";
+  } else {
+    emitBfft2Stages(text, shape, inverse ? 1.0 : -1.0, separateInput ? "src" : "data");
+  }
+  text += "}\n";
   return text;
 }
 

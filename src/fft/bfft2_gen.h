@@ -1,10 +1,15 @@
 // The one-pass batched FFT modules ("bfft2"): the shape of each axis of a W x H
-// grid, the pipeline label and the generated WGSL. Each workgroup holds LPW whole
-// lines in workgroup memory and runs every radix stage there.
+// grid, the pipeline label and the generated WGSL. Each workgroup transforms LPW
+// whole lines. The radix stages are grouped into register stages: each thread
+// holds the points of a register stage's butterflies in registers and runs that
+// stage's whole DFT there, so a line crosses workgroup memory only between
+// register stages (once for lengths up to 64·64). The first register stage reads
+// the lines from memory, the last writes them back.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "fft/radix.h"
@@ -15,6 +20,16 @@ namespace pm {
 inline constexpr uint32_t kRows = 0;
 inline constexpr uint32_t kColumns = 1;
 
+// The largest DFT one thread holds in registers in a register stage.
+inline constexpr uint32_t kRegisterRadixLimit = 64;
+// The largest workgroup a tuning may ask for.
+inline constexpr uint32_t kMaxFftWorkgroup = 256;
+
+// How one invocation pairs its work so that every memory access moves two
+// complex values (a vec4) instead of one: adjacent butterflies of one line (rows),
+// or two adjacent lines (columns). Each value then holds both, as vec2 parts.
+enum class Bfft2Twins : uint32_t { None = 0, Butterflies = 1, Lines = 2 };
+
 // One axis of a grid: rows are lines of length W (H lines per grid), columns are
 // lines of length H (W lines per grid).
 struct Bfft2AxisShape {
@@ -22,34 +37,45 @@ struct Bfft2AxisShape {
   uint32_t lines = 0;   // M, lines per grid
   uint32_t linesPerWorkgroup = 1;
   uint32_t workgroupSize = 32;
-  RadixList radices;
+  RadixList radices;              // butterfly radices in stage order
+  std::vector<RadixList> stages;  // the radices of each register stage
+  Bfft2Twins twins = Bfft2Twins::None;
+  // Invocations per line (per pair of lines with twin lines).
+  uint32_t threads = 1;
 };
 
-// Both axes of a W x H grid under a workgroup storage limit in bytes. FftTooLong
-// when a line of either axis does not fit (checked before anything else),
-// DeviceLimit for a grid beyond u32 indices, then NotFactorizable for a length with
-// a prime factor above 13.
+// Both axes of a W x H grid under a workgroup storage limit in bytes, for a device
+// whose workgroups run best at `preferredWorkgroup` invocations. FftTooLong when
+// a line of either axis does not fit (checked before anything else), DeviceLimit
+// for a grid beyond u32 indices, then NotFactorizable for a length with a prime
+// factor above 13.
 Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
-                 const FftTuning& tuning, Bfft2AxisShape shapes[2]);
+                 const FftTuning& tuning, Bfft2AxisShape shapes[2],
+                 uint32_t preferredWorkgroup = kPreferredFftWorkgroup);
 
-// A power of two below the limit (0: 1 for rows, 4 for columns) that divides the
-// line count, doubled only while the doubled lines still fit the storage.
+// A power of two below the limit that divides the line count, doubled only while
+// the doubled lines still fit the storage. A limit of 0 takes the built-in one:
+// enough lines to fill the preferred workgroup, and for columns at least eight
+// (a run of adjacent columns as long as a cache line).
 uint32_t bfft2LinesPerWorkgroup(uint32_t axis, uint32_t length, uint32_t lines,
-                                uint32_t workgroupStorage, uint32_t limit);
-// The tuned size when nonzero, else a size that grows with the line length.
-uint32_t bfft2WorkgroupSize(uint32_t axis, uint32_t length, uint32_t tuned);
+                                uint32_t workgroupStorage, uint32_t limit,
+                                uint32_t invocationsPerLine, uint32_t preferredWorkgroup);
 
-// "bfft2/L/M/axis/LPW/wg/f|i/b|g": every value that changes the module text.
+// "bfft2/L/M/axis/LPW/wg/f|i/b|g", and "/s" for a module that reads a separate
+// input: every value that changes the module text.
 std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
-                       bool mergeRadix);
+                       bool mergeRadix, bool separateInput = false);
 
-// The radix stages, in place in the workgroup array `sa` (Stockham order).
-void emitBfft2Stages(std::string& text, uint32_t length, const RadixList& radices,
-                     uint32_t workgroupSize, double sign, uint32_t linesPerWorkgroup,
-                     uint32_t lineStride);
+// The register stages of one axis, from `source` (a function of a line and a
+// point giving an element of the grid batch) back to `data`.
+void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign,
+                     std::string_view source);
 
-// The whole module of one axis and direction of a W x H grid.
+// The whole module of one axis and direction of a W x H grid. With
+// `separateInput` the lines are read from binding 3 (`src`) and written to
+// binding 0 (`data`); otherwise the transform runs in place in `data`.
 std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
-                            const Bfft2AxisShape& shape, bool inverse);
+                            const Bfft2AxisShape& shape, bool inverse,
+                            bool separateInput = false);
 
 }  // namespace pm

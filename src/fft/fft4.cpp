@@ -142,11 +142,12 @@ Error dispatchFft4Pass(const Fft4Plan& plan, Gpu& gpu, uint32_t pass, uint32_t d
   return Error::Ok;
 }
 
-Error recordFft4Rows(const Fft4Plan& plan, Gpu& gpu, const BufferHandle& data,
-                     const BufferHandle& scratch, uint32_t direction, uint32_t batch) {
+Error recordFft4Rows(const Fft4Plan& plan, Gpu& gpu, const BufferHandle& source,
+                     const BufferHandle& data, const BufferHandle& scratch, uint32_t direction,
+                     uint32_t batch) {
   const uint64_t n = plan.n, len0 = plan.len0, len1 = plan.len1;
   const uint64_t rows = uint64_t{batch} * n;
-  Error error = dispatchFft4Pass(plan, gpu, 0, direction, data, scratch, rows * len1, len1,
+  Error error = dispatchFft4Pass(plan, gpu, 0, direction, source, scratch, rows * len1, len1,
                                  Fft4Twiddle::ByLo, {0, n, 1, len1}, {0, n, 1, len1});
   if (error != Error::Ok) return error;
   return dispatchFft4Pass(plan, gpu, 1, direction, scratch, data, rows * len0, len0,

@@ -43,9 +43,11 @@ Error dispatchFft4Pass(const Fft4Plan& plan, Gpu& gpu, uint32_t pass, uint32_t d
                        uint64_t lines, uint64_t l1, Fft4Twiddle twiddle, Fft4Layout input,
                        Fft4Layout output);
 
-// Both passes over the rows of `batch` N x N grids: data -> scratch -> data.
-Error recordFft4Rows(const Fft4Plan& plan, Gpu& gpu, const BufferHandle& data,
-                     const BufferHandle& scratch, uint32_t direction, uint32_t batch);
+// Both passes over the rows of `batch` N x N grids: source -> scratch -> data
+// (source may be data itself).
+Error recordFft4Rows(const Fft4Plan& plan, Gpu& gpu, const BufferHandle& source,
+                     const BufferHandle& data, const BufferHandle& scratch, uint32_t direction,
+                     uint32_t batch);
 // Both passes over the columns of grid `grid`: data -> scratch -> data.
 Error recordFft4Columns(const Fft4Plan& plan, Gpu& gpu, const BufferHandle& data,
                         const BufferHandle& scratch, uint32_t direction, uint32_t grid);

@@ -1,5 +1,7 @@
 #include "fft/fft4_gen.h"
 
+#include "fft/bfft2_gen.h"
+
 namespace pm {
 namespace {
 
@@ -67,6 +69,13 @@ Error shapeFft4Pass(uint32_t length, uint32_t workgroupStorage, bool mergeRadix,
   if (Error error = factorRadices(length, mergeRadix, shape.radices); error != Error::Ok) {
     return error;
   }
+  if (length <= kRegisterRadixLimit) {
+    // Each invocation holds a whole line in registers: no workgroup memory.
+    shape.registersOnly = true;
+    shape.linesPerWorkgroup = kPreferredFftWorkgroup;
+    shape.workgroupSize = kPreferredFftWorkgroup;
+    return Error::Ok;
+  }
   uint64_t lpw = 1;
   while (lpw < 64 && 16 * uint64_t{length} * (2 * lpw) <= workgroupStorage) lpw *= 2;
   shape.linesPerWorkgroup = static_cast<uint32_t>(lpw);
@@ -77,25 +86,72 @@ Error shapeFft4Pass(uint32_t length, uint32_t workgroupStorage, bool mergeRadix,
 
 std::string fft4Label(uint32_t n, const Fft4PassShape& shape, bool inverse) {
   return "fft4/" + std::to_string(n) + "/" + std::to_string(shape.length) + "/" +
-         std::to_string(shape.linesPerWorkgroup) + "/" + (inverse ? "i" : "f");
+         std::to_string(shape.linesPerWorkgroup) + "/" + (inverse ? "i" : "f") +
+         (shape.registersOnly ? "/r" : "");
 }
 
+namespace {
+
+// The uniform block and bindings every four-step pass module declares.
+constexpr const char* kFft4Bindings =
+    "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
+    "  i_base: u32, i_sl: u32, i_si: u32, i_sp: u32,\n"
+    "  o_base: u32, o_sl: u32, o_si: u32, o_sp: u32,\n"
+    "  tw_hi: u32, i_fast: u32, o_fast: u32, pad: u32 };\n"
+    "@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n"
+    "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
+    "@group(0) @binding(2) var<uniform> u: U;\n"
+    "@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n"
+    "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
+
+std::string emitFft4RegisterModule(const Fft4PassShape& shape, bool inverse, uint32_t n) {
+  const uint32_t length = shape.length;
+  std::string text = kFft4Bindings;
+  text += "const NB: u32 = " + u32Literal(n) + ";\n";
+  text += "const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + ";\n";
+  text += "const LPW: u32 = " + u32Literal(shape.linesPerWorkgroup) + ";\n";
+  text += "@compute @workgroup_size(" + std::to_string(shape.workgroupSize) + ", 1, 1)\n";
+  text +=
+      "fn main(@builtin(workgroup_id) wid: vec3<u32>,\n"
+      "        @builtin(local_invocation_id) lid: vec3<u32>) {\n"
+      "    let l = (wid.y * u.grid_x + wid.x) * LPW + lid.x;\n"
+      "    if (l >= u.n_lines) { return; }\n"
+      "    _ = tw[0];\n"
+      "    let hi = l / u.l1;\n"
+      "    let lo = l % u.l1;\n"
+      "    let ib = u.i_base + hi * u.i_sl + lo * u.i_si;\n"
+      "    let ob = u.o_base + hi * u.o_sl + lo * u.o_si;\n"
+      "    var t = lo;\n"
+      "    if (u.tw_hi == 1u) { t = hi; }\n"
+      "    {\n        ";
+  for (uint32_t k = 0; k < length; ++k) {
+    const std::string a = "a" + std::to_string(k);
+    text += "let " + a + "v=src[ib + " + u32Literal(k) + " * u.i_sp]; let " + a + "r=" + a +
+            "v.x; let " + a + "i=" + a + "v.y;";
+    text += kStatementBreak;
+  }
+  emitRegisterDft(text, shape.radices, inverse ? 1.0 : -1.0);
+  text += kStatementBreak;
+  for (uint32_t m = 0; m < length; ++m) {
+    const std::string o = "o" + std::to_string(m);
+    text += "{ var v = vec2<f32>(" + o + "r, " + o + "i) * SC; if (u.tw_on == 1u) { let w = twb[(t * " +
+            u32Literal(m) + ") % NB]; v = vec2<f32>(v.x * w.x - v.y * w.y, v.x * w.y + v.y * w.x); } dst[ob + " +
+            u32Literal(m) + " * u.o_sp] = v; }";
+    text += kStatementBreak;
+  }
+  text += "}\n}\n";
+  return text;
+}
+
+}  // namespace
+
 std::string emitFft4Module(const Fft4PassShape& shape, bool inverse, uint32_t n) {
+  if (shape.registersOnly) return emitFft4RegisterModule(shape, inverse, n);
   const uint32_t length = shape.length;
   const uint32_t lpw = shape.linesPerWorkgroup;
   const std::string points = u32Literal(uint64_t{lpw} * length);
   const std::string step = u32Literal(shape.workgroupSize);
-  std::string text;
-  text +=
-      "struct U { n_lines: u32, grid_x: u32, l1: u32, tw_on: u32,\n"
-      "  i_base: u32, i_sl: u32, i_si: u32, i_sp: u32,\n"
-      "  o_base: u32, o_sl: u32, o_si: u32, o_sp: u32,\n"
-      "  tw_hi: u32, i_fast: u32, o_fast: u32, pad: u32 };\n"
-      "@group(0) @binding(0) var<storage, read> src: array<vec2<f32>>;\n"
-      "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
-      "@group(0) @binding(2) var<uniform> u: U;\n"
-      "@group(0) @binding(3) var<storage, read_write> dst: array<vec2<f32>>;\n"
-      "@group(0) @binding(4) var<storage, read> twb: array<vec2<f32>>;\n";
+  std::string text = kFft4Bindings;
   text += "const N: u32 = " + u32Literal(length) + ";\n";
   text += "const NB: u32 = " + u32Literal(n) + ";\n";
   text += "const SC: f32 = " + shortestDecimal(passScale(length, inverse)) + ";\n";

@@ -32,6 +32,7 @@ struct Fft4PassShape {
   uint32_t linesPerWorkgroup = 1;
   uint32_t workgroupSize = 32;
   RadixList radices;
+  bool registersOnly = false;  // each invocation holds one whole line
 };
 
 // Radices, lines per workgroup (the largest power of two up to 64 whose two

@@ -118,23 +118,23 @@ PM_API int32_t pm_fft2(PmAligner* handle, float* data, uint32_t n, uint32_t batc
   return runExport(handle, "fft2", [&](Aligner& aligner) -> Error {
     if (!data || n == 0 || batch == 0) return Error::InvalidArgument;
     Gpu& gpu = aligner.gpu;
-    ScopedFftPlan plan{gpu, {}};
-    if (Error error = planFft2(gpu, n, plan.plan, force != 0); error != Error::Ok) return error;
+    FftTransfers& transfers = aligner.maps.transfers;
+    const FftPlan* plan = nullptr;
+    if (Error error = transferPlan(transfers, gpu, n, force != 0, plan); error != Error::Ok) {
+      return error;
+    }
     uint64_t bytes = 0;
     if (Error error = fftBatchBytes(gpu, n, batch, bytes); error != Error::Ok) return error;
-    // The result lands here first, so a failed run leaves the caller's data as it was.
-    std::vector<float> result(bytes / sizeof(float));
-    ScopedBuffer buffer{gpu, gpu.createBuffer(bytes)};
-    if (buffer.buffer.slot == 0) return Error::OutOfMemory;
-    gpu.upload(buffer.buffer.slot, data, bytes);
-    if (Error error = runFft2(plan.plan, gpu, buffer.buffer, inverse ? kInverse : kForward, batch);
+    if (Error error = transferBuffers(transfers, gpu, bytes); error != Error::Ok) return error;
+    gpu.upload(transfers.input.slot, data, bytes);
+    if (Error error = runFft2(*plan, gpu, transfers.data, inverse ? kInverse : kForward, batch,
+                              &transfers.input);
         error != Error::Ok) {
       return error;
     }
-    gpu.readBack(buffer.buffer.slot, 0, result.data(), bytes);
-    if (Error error = gpu.sync(); error != Error::Ok) return error;
-    std::memcpy(data, result.data(), bytes);
-    return Error::Ok;
+    // Written straight into the caller's array, and only by a sync that succeeds.
+    gpu.readBack(transfers.data.slot, 0, data, bytes, Delivery::OnSuccess);
+    return gpu.sync();
   });
 }
 

@@ -13,6 +13,7 @@ void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps) {
   maps.nccGridSize = 0;
   releaseBfft2PlanCache(maps.plans, gpu);
   releaseFftPlanCache(maps.nccPlans, gpu);
+  releaseFftTransfers(maps.transfers, gpu);
 }
 
 }  // namespace pm

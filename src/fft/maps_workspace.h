@@ -43,6 +43,8 @@ struct MapWorkspace {
   BufferHandle nccGrids[2];
   uint32_t nccGridSize = 0;
   FftPlanCache nccPlans;
+  // Transforms of host data (pm_fft2).
+  FftTransfers transfers;
 
   MapPeakRecord peakRecord;
 };

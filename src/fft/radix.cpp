@@ -182,6 +182,105 @@ void emitButterfly(std::string& text, uint32_t radix, double sign) {
   }
 }
 
+void emitConstantTwiddle(std::string& text, uint32_t k, std::string_view source,
+                         uint64_t exponent, uint64_t period, double sign) {
+  const std::string re = std::string(source) + "r", im = std::string(source) + "i";
+  const uint64_t turn = exponent % period;
+  std::string real, imaginary;
+  if (turn == 0) {
+    real = re;
+    imaginary = im;
+  } else {
+    const double theta = sign * static_cast<double>(turn) * kTwoPi / static_cast<double>(period);
+    const double c = std::cos(theta), s = std::sin(theta);
+    real = joinSignedTerms({formatCoefTerm(c, re), formatCoefTerm(-s, im)});
+    imaginary = joinSignedTerms({formatCoefTerm(s, re), formatCoefTerm(c, im)});
+  }
+  appendStatement(text, identifier("a", k, 'r'), real);
+  text += ' ';
+  appendStatement(text, identifier("a", k, 'i'), imaginary);
+}
+
+void emitRegisterDft(std::string& text, const RadixList& factors, double sign,
+                     std::string_view valueType) {
+  if (factors.size() == 1) {
+    emitButterfly(text, factors[0], sign);
+    return;
+  }
+  const uint32_t size = productOf(factors);
+  // Stage values g{stage}_{index}: g0 are the inputs, the last stage the outputs.
+  const auto value = [](uint32_t stage, uint32_t index) {
+    return "g" + std::to_string(stage) + "_" + std::to_string(index);
+  };
+  for (uint32_t k = 0; k < size; ++k) {
+    for (char part : {'r', 'i'}) {
+      appendStatement(text, value(0, k) + part, identifier("a", k, part));
+      text += ' ';
+    }
+  }
+  text += kStatementBreak;
+  uint32_t ns = 1;
+  for (size_t stage = 0; stage < factors.size(); ++stage) {
+    const uint32_t radix = factors[stage];
+    const uint32_t butterflies = size / radix;
+    const uint32_t next = static_cast<uint32_t>(stage) + 1;
+    for (uint32_t k = 0; k < size; ++k) {
+      for (char part : {'r', 'i'}) {
+        text += "var " + value(next, k) + part + ": ";
+        text += valueType;
+        text += "; ";
+      }
+    }
+    text += kStatementBreak;
+    for (uint32_t j = 0; j < butterflies; ++j) {
+      const uint32_t base = j % ns;
+      text += "{";
+      text += kStatementBreak;
+      for (uint32_t k = 0; k < radix; ++k) {
+        emitConstantTwiddle(text, k, value(next - 1, j + k * butterflies), uint64_t{base} * k,
+                            uint64_t{ns} * radix, sign);
+        text += ' ';
+      }
+      text += kStatementBreak;
+      emitButterfly(text, radix, sign);
+      text += kStatementBreak;
+      const uint32_t out = (j / ns) * ns * radix + base;
+      for (uint32_t m = 0; m < radix; ++m) {
+        for (char part : {'r', 'i'}) {
+          text += value(next, out + m * ns) + part + "=" + identifier("o", m, part) + "; ";
+        }
+      }
+      text += "}";
+      text += kStatementBreak;
+    }
+    ns *= radix;
+  }
+  const uint32_t last = static_cast<uint32_t>(factors.size());
+  for (uint32_t m = 0; m < size; ++m) {
+    for (char part : {'r', 'i'}) {
+      if (m > 0 || part == 'i') text += ' ';
+      appendStatement(text, identifier("o", m, part), value(last, m) + part);
+    }
+  }
+}
+
+uint32_t productOf(const RadixList& radices) {
+  uint32_t product = 1;
+  for (uint32_t radix : radices) product *= radix;
+  return product;
+}
+
+std::vector<RadixList> groupRegisterStages(const RadixList& radices, uint32_t limit) {
+  std::vector<RadixList> stages;
+  for (uint32_t radix : radices) {
+    if (stages.empty() || uint64_t{productOf(stages.back())} * radix > limit) {
+      stages.emplace_back();
+    }
+    stages.back().push_back(radix);
+  }
+  return stages;
+}
+
 void emitBaseIndex(std::string& text, uint32_t ns) {
   text += "let base=j%";
   appendNumber(text, ns);
@@ -227,10 +326,21 @@ void emitStageInput(std::string& text, std::string_view array, std::string_view 
   text += "u]; let " + v + "r=" + v + "v.x; let " + v + "i=" + v + "v.y;";
   text += kStatementBreak;
   if (twiddled) {
-    emitTwiddleLoad(text, k, k * twiddleStride);
+    if (k == 1 || k % kTwiddleReload == 0) {
+      emitTwiddleLoad(text, k, k * twiddleStride);
+    } else {
+      emitTwiddleStep(text, k, k - 1);
+    }
     emitTwiddleMul(text, k);
     text += kStatementBreak;
   }
+}
+
+void emitTwiddleStep(std::string& text, uint32_t k, uint32_t previous) {
+  const std::string w = "w" + std::to_string(k), p = "w" + std::to_string(previous);
+  text += "let " + w + "r=" + p + "r*w1r-" + p + "i*w1i; let " + w + "i=" + p + "r*w1i+" + p +
+          "i*w1r;";
+  text += kStatementBreak;
 }
 
 void emitStageOutIndex(std::string& text, uint32_t ns, uint32_t radix) {

@@ -40,11 +40,37 @@ std::string joinSignedTerms(const std::vector<CoefTerm>& terms);
 // X_j = sum_k a_k e^(i sign 2 pi j k / r), sign -1 forward, +1 inverse.
 void emitButterfly(std::string& text, uint32_t radix, double sign);
 
+// Statements of one radix-R DFT held in registers, R the product of `factors`
+// (butterfly radices in stage order), with the same contract as emitButterfly:
+// inputs a{k}r, a{k}i, outputs o{m}r, o{m}i. The factors run as Stockham stages
+// over the R values, each butterfly in a block of its own, and the twiddles
+// between them are literal constants. A single factor is emitButterfly itself.
+// `valueType` is the WGSL type of one part of a value: f32, or vec2<f32> when one
+// invocation carries two transforms side by side.
+void emitRegisterDft(std::string& text, const RadixList& factors, double sign,
+                     std::string_view valueType = "f32");
+
+// let a{k}r, a{k}i = (source r, source i) · e^(i sign 2 pi exponent / period), with
+// literal coefficients (a quarter turn is a swap and a sign, no product).
+void emitConstantTwiddle(std::string& text, uint32_t k, std::string_view source,
+                         uint64_t exponent, uint64_t period, double sign);
+
+// Groups butterfly radices, in order, into register stages whose products stay
+// within `limit`, each group as large as the limit allows.
+std::vector<RadixList> groupRegisterStages(const RadixList& radices, uint32_t limit);
+uint32_t productOf(const RadixList& radices);
+
 // The Stockham stage snippets: twiddle base, output index and twiddle product.
 void emitBaseIndex(std::string& text, uint32_t ns);
 void emitOutIndex(std::string& text, uint32_t ns, uint32_t nsTimesRadix, bool withBase);
 void emitTwiddleLoad(std::string& text, uint32_t k, uint32_t stride);
 void emitTwiddleMul(std::string& text, uint32_t k);
+
+// Twiddles of a stage past its first are powers of the first, w_k = w_(k-1)·w_1;
+// every kTwiddleReload-th is loaded from the table again, which bounds the rounding
+// a chain of products gathers.
+inline constexpr uint32_t kTwiddleReload = 8;
+void emitTwiddleStep(std::string& text, uint32_t k, uint32_t previous);
 
 // Input k of a stage butterfly, read from `array` at `offset` + k·pointStride
 // (offset is "so+j" or "j"). Input 0 and every input of a first stage (ns = 1)

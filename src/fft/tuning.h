@@ -6,6 +6,10 @@
 
 namespace pm {
 
+// Workgroup size the FFT modules aim at. A device that runs a workgroup on one CPU
+// thread suspends every invocation at each barrier, so small workgroups win there.
+inline constexpr uint32_t kPreferredFftWorkgroup = 64;
+
 struct FftTuning {
   // Lines per workgroup limit of the one-pass modules, rows and columns; 0 keeps
   // the built-in limit.
@@ -15,6 +19,8 @@ struct FftTuning {
   uint32_t workgroupSize[2] = {0, 0};
   // Whether a lone radix 2 is merged with a radix 8 into two radix-4 stages.
   bool mergeRadix = true;
+
+  bool operator==(const FftTuning&) const = default;
 };
 
 FftTuning currentFftTuning();

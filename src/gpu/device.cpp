@@ -352,15 +352,22 @@ uint32_t enterBuffer(GpuDevice& device, const DeviceBuffer& buffer) {
 }
 
 void freeBufferSlot(GpuDevice& device, uint32_t slot) {
-  if (slot == 0 || slot >= device.buffers.size() || !device.buffers[slot].buffer) return;
-  device.api.wgpuBufferDestroy(device.buffers[slot].buffer);
-  device.api.wgpuBufferRelease(device.buffers[slot].buffer);
+  const DeviceBuffer taken = takeBufferSlot(device, slot);
+  if (!taken.buffer) return;
+  device.api.wgpuBufferDestroy(taken.buffer);
+  device.api.wgpuBufferRelease(taken.buffer);
+}
+
+DeviceBuffer takeBufferSlot(GpuDevice& device, uint32_t slot) {
+  if (slot == 0 || slot >= device.buffers.size() || !device.buffers[slot].buffer) return {};
+  const DeviceBuffer taken = device.buffers[slot];
   device.buffers[slot] = DeviceBuffer{};
   try {
     device.freeSlots.push_back(slot);
   } catch (const std::bad_alloc&) {
     // The slot is simply not reused.
   }
+  return taken;
 }
 
 WGPUBuffer bufferOf(const GpuDevice& device, uint32_t slot) {

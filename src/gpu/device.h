@@ -29,12 +29,15 @@ enum class ReadbackState : uint8_t { Queued = 0, MapRequested = 1, Mapped = 2, M
 
 struct ReadbackRecord {
   WGPUBuffer staging = nullptr;
+  uint64_t stagingSize = 0;  // the staging buffer's own size, at least alignUp(size, 4)
   uint64_t size = 0;
   void* destination = nullptr;  // null once the destination may no longer be written
   ReadbackState state = ReadbackState::Queued;
   // Profiling timestamps, written into a batch the device owns: they outlive the
   // export that recorded their work.
   bool timestamps = false;
+  const void* mapped = nullptr;  // the mapped range once the sync has looked at it
+  bool onlyOnSuccess = false;    // delivered only by a sync that reports no problem
 };
 
 struct ProfileEntry {
@@ -136,6 +139,8 @@ uint64_t wyhash(const void* data, size_t length, uint64_t seed);
 // Enters a new buffer into the table; 0 (and the buffer destroyed) when it cannot.
 uint32_t enterBuffer(GpuDevice& device, const DeviceBuffer& buffer);
 void freeBufferSlot(GpuDevice& device, uint32_t slot);
+// Empties a slot without destroying its buffer, which the caller then owns.
+DeviceBuffer takeBufferSlot(GpuDevice& device, uint32_t slot);
 WGPUBuffer bufferOf(const GpuDevice& device, uint32_t slot);
 // The table entry of a slot; an empty entry for slot 0 and unknown slots.
 DeviceBuffer bufferEntry(const GpuDevice& device, uint32_t slot);

@@ -23,10 +23,53 @@ WGPUBuffer makeBuffer(GpuDevice& device, uint64_t size, WGPUBufferUsage usage) {
   return device.api.wgpuDeviceCreateBuffer(device.device, &descriptor);
 }
 
-void destroyStaging(GpuDevice& device, WGPUBuffer staging) {
-  if (!staging) return;
-  device.api.wgpuBufferDestroy(staging);
-  device.api.wgpuBufferRelease(staging);
+void destroyBuffer(GpuDevice& device, WGPUBuffer buffer) {
+  if (!buffer) return;
+  device.api.wgpuBufferDestroy(buffer);
+  device.api.wgpuBufferRelease(buffer);
+}
+
+// The size of the staging buffer made for a read of `padded` bytes: powers of two
+// up to 1 MiB, whole MiB above, so that reads of similar sizes share buffers.
+uint64_t stagingSizeFor(uint64_t padded) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  if (padded >= kMiB) return alignUp(padded, kMiB);
+  uint64_t size = 256;
+  while (size < padded) size *= 2;
+  return size;
+}
+
+// An idle buffer of exactly `size` bytes and the kind asked for, or null.
+WGPUBuffer takeIdleBuffer(Gpu& gpu, uint64_t size, bool staging) {
+  for (auto it = gpu.idleBuffers.begin(); it != gpu.idleBuffers.end(); ++it) {
+    if (it->staging != staging || it->size != size) continue;
+    WGPUBuffer buffer = it->buffer;
+    gpu.idleBytes -= it->size;
+    gpu.idleBuffers.erase(it);
+    return buffer;
+  }
+  return nullptr;
+}
+
+// Keeps a buffer no recorded command will use again for a later request; the
+// least recently kept go when the idle buffers exceed their budget.
+void keepIdleBuffer(Gpu& gpu, WGPUBuffer buffer, uint64_t size, bool staging) {
+  if (!buffer) return;
+  try {
+    gpu.idleBuffers.push_back(IdleBuffer{buffer, size, ++gpu.bufferClock, staging});
+  } catch (const std::bad_alloc&) {
+    destroyBuffer(*gpu.device, buffer);
+    return;
+  }
+  gpu.idleBytes += size;
+  while (gpu.idleBytes > kIdleBufferBytes || gpu.idleBuffers.size() > kMaxIdleBuffers) {
+    auto oldest = std::min_element(
+        gpu.idleBuffers.begin(), gpu.idleBuffers.end(),
+        [](const IdleBuffer& a, const IdleBuffer& b) { return a.lastUse < b.lastUse; });
+    destroyBuffer(*gpu.device, oldest->buffer);
+    gpu.idleBytes -= oldest->size;
+    gpu.idleBuffers.erase(oldest);
+  }
 }
 
 void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
@@ -37,18 +80,24 @@ void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*)
 
 // Queues a read of `size` bytes of `source` at `offset` into `destination`. A read
 // the device cannot take (bad slot, range or alignment) is queued as failed.
-void queueReadback(GpuDevice& device, WGPUBuffer source, uint64_t sourceSize, uint64_t offset,
-                   void* destination, uint64_t size, bool timestamps = false) {
+void queueReadback(Gpu& gpu, WGPUBuffer source, uint64_t sourceSize, uint64_t offset,
+                   void* destination, uint64_t size, Delivery delivery, bool timestamps = false) {
+  GpuDevice& device = *gpu.device;
   auto record = std::unique_ptr<ReadbackRecord>(new (std::nothrow) ReadbackRecord());
   if (!record) return;
   record->size = size;
   record->destination = destination;
   record->timestamps = timestamps;
+  record->onlyOnSuccess = delivery == Delivery::OnSuccess;
   if (size == 0) return;  // nothing to copy: delivered at once
   const uint64_t padded = alignUp(size, 4);
   const bool readable = source && offset % 4 == 0 && offset <= sourceSize &&
                         padded <= sourceSize - offset;
-  if (readable) record->staging = makeBuffer(device, padded, kStagingUsage);
+  if (readable) {
+    record->stagingSize = stagingSizeFor(padded);
+    record->staging = takeIdleBuffer(gpu, record->stagingSize, true);
+    if (!record->staging) record->staging = makeBuffer(device, record->stagingSize, kStagingUsage);
+  }
   if (record->staging) {
     endPass(device);
     device.api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(device), source, offset,
@@ -60,13 +109,14 @@ void queueReadback(GpuDevice& device, WGPUBuffer source, uint64_t sourceSize, ui
     device.pendingReadbacks.push_back(std::move(record));
   } catch (const std::bad_alloc&) {
     // Not queued: the destination is simply not written.
-    if (record) destroyStaging(device, record->staging);
+    if (record) destroyBuffer(device, record->staging);
   }
 }
 
 // Timestamps of this submission's timed dispatches go into a batch read back with
 // the submission's other read-backs.
-void resolveTimestamps(GpuDevice& device) {
+void resolveTimestamps(Gpu& gpu) {
+  GpuDevice& device = *gpu.device;
   const uint32_t timed = uint32_t(device.timedPipelines.size());
   if (timed == 0) return;
   auto batch = std::unique_ptr<TimestampBatch>(new (std::nothrow) TimestampBatch());
@@ -84,16 +134,17 @@ void resolveTimestamps(GpuDevice& device) {
   }
   if (queued) {
     TimestampBatch& last = *device.timestampBatches.back();
-    queueReadback(device, device.resolveBuffer, uint64_t(kTimestampQueryCount) * 8, 0,
-                  last.ticks.data(), 16 * uint64_t(timed), true);
+    queueReadback(gpu, device.resolveBuffer, uint64_t(kTimestampQueryCount) * 8, 0,
+                  last.ticks.data(), 16 * uint64_t(timed), Delivery::Always, true);
   }
   device.timedPipelines.clear();
 }
 
-void submit(GpuDevice& device) {
+void submit(Gpu& gpu) {
+  GpuDevice& device = *gpu.device;
   WebGpuApi& api = device.api;
   endPass(device);
-  resolveTimestamps(device);
+  resolveTimestamps(gpu);
   if (device.encoder) {
     WGPUCommandBuffer commands = api.wgpuCommandEncoderFinish(device.encoder, nullptr);
     if (commands) {
@@ -240,6 +291,9 @@ void Gpu::deinit() {
   hostSlots.clear();
   for (uint32_t slot : deferredReleases) freeBufferSlot(*device, slot);
   deferredReleases.clear();
+  for (const IdleBuffer& idle : idleBuffers) destroyBuffer(*device, idle.buffer);
+  idleBuffers.clear();
+  idleBytes = 0;
   for (Arena* arena : {&uniforms, &uploads}) {
     freeBufferSlot(*device, arena->slot);
     arena->slot = 0;
@@ -254,10 +308,15 @@ void Gpu::deinit() {
 BufferHandle Gpu::createBuffer(uint64_t size) {
   const uint64_t rounded = size <= 16 ? 16 : alignUp(size, 16);
   if (rounded > maxBufferSize || rounded < size) return {};
-  uint32_t slot =
-      enterBuffer(*device, DeviceBuffer{makeBuffer(*device, rounded, kStorageUsage), rounded, true});
+  WGPUBuffer reused = takeIdleBuffer(*this, rounded, false);
+  WGPUBuffer buffer = reused ? reused : makeBuffer(*device, rounded, kStorageUsage);
+  const uint32_t slot = enterBuffer(*device, DeviceBuffer{buffer, rounded, true});
   if (slot == 0) return {};
-  return BufferHandle{rounded, slot};
+  const BufferHandle handle{rounded, slot};
+  // A new buffer reads as zeros; so must a reused one, from the commands recorded
+  // after this point on.
+  if (reused) clearBuffer(handle);
+  return handle;
 }
 
 Error Gpu::ensureBuffer(BufferHandle& handle, uint64_t size) {
@@ -399,6 +458,11 @@ void Gpu::upload(uint32_t slot, const void* data, uint64_t size) {
     return;
   }
   if (workPending) flush();
+  if (words >= kSettledUploadBytes) {
+    // Once the device has finished with the buffer, the implementation writes it
+    // directly; while work may still use it, through fresh staging memory.
+    device->api.wgpuDevicePoll(device->device, 1, nullptr);
+  }
   if (words == size) {
     device->api.wgpuQueueWriteBuffer(device->queue, destination, 0, data, size);
     return;
@@ -471,12 +535,13 @@ void Gpu::reserveArenas(uint32_t uniformBlocks, uint64_t uploadBytes) {
   }
 }
 
-void Gpu::readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size) {
+void Gpu::readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size,
+                   Delivery delivery) {
   counters.readBacks += 1;
   endPass(*device);
   DeviceBuffer source = bufferEntry(*device, slot);
-  queueReadback(*device, source.copyable ? source.buffer : nullptr, source.size, offset,
-                destination, size);
+  queueReadback(*this, source.copyable ? source.buffer : nullptr, source.size, offset,
+                destination, size, delivery);
   workPending = true;
 }
 
@@ -510,9 +575,17 @@ void Gpu::submitRecorded(bool keepArenas) {
     arena->written = keepArenas ? arena->used : 0;
     if (!keepArenas) arena->used = 0;
   }
-  submit(*device);
+  submit(*this);
   workPending = false;
-  for (uint32_t slot : deferredReleases) freeBufferSlot(*device, slot);
+  // Storage buffers released since the last flush wait for a request of their size.
+  for (uint32_t slot : deferredReleases) {
+    const DeviceBuffer taken = takeBufferSlot(*device, slot);
+    if (taken.copyable) {
+      keepIdleBuffer(*this, taken.buffer, taken.size, false);
+    } else {
+      destroyBuffer(*device, taken.buffer);
+    }
+  }
   deferredReleases.clear();
 }
 
@@ -523,7 +596,7 @@ void Gpu::waitForDevice() {
   dispatchesSinceWait = 0;
 }
 
-Error Gpu::deliverReadBacks() {
+Error Gpu::awaitReadBacks() {
   WebGpuApi& api = device->api;
   auto anyRequested = [this] {
     for (auto& record : device->pendingReadbacks) {
@@ -544,51 +617,66 @@ Error Gpu::deliverReadBacks() {
     device->timestampBatches.clear();
     return Error::DeviceLost;
   }
-
   bool readFailed = false;
   for (auto& record : device->pendingReadbacks) {
     if (record->state == ReadbackState::Mapped) {
-      const uint64_t padded = alignUp(record->size, 4);
-      const void* mapped = api.wgpuBufferGetConstMappedRange(record->staging, 0, padded);
-      if (mapped && record->destination) {
-        std::memcpy(record->destination, mapped, record->size);
-      } else if (!mapped) {
-        readFailed = true;
-      }
-      api.wgpuBufferUnmap(record->staging);
-    } else {
-      readFailed = true;
+      record->mapped =
+          api.wgpuBufferGetConstMappedRange(record->staging, 0, alignUp(record->size, 4));
     }
-    destroyStaging(*device, record->staging);
+    if (!record->mapped) readFailed = true;
+  }
+  return readFailed ? Error::ReadFailed : Error::Ok;
+}
+
+void Gpu::finishReadBacks(bool succeeded) {
+  WebGpuApi& api = device->api;
+  for (auto& pending : device->pendingReadbacks) {
+    ReadbackRecord& record = *pending;
+    const bool deliver = !record.onlyOnSuccess || succeeded;
+    if (record.mapped && record.destination && deliver) {
+      std::memcpy(record.destination, record.mapped, record.size);
+    }
+    if (record.state == ReadbackState::Mapped) {
+      api.wgpuBufferUnmap(record.staging);
+      keepIdleBuffer(*this, record.staging, record.stagingSize, true);
+    } else {
+      destroyBuffer(*device, record.staging);
+    }
+    record.staging = nullptr;
   }
   device->pendingReadbacks.clear();
   foldTimestamps(*device);
-  return readFailed ? Error::ReadFailed : Error::Ok;
 }
 
 Error Gpu::sync() {
   counters.syncs += 1;
   flush();
-  submit(*device);
-  const Error delivered = deliverReadBacks();
-  if (delivered == Error::DeviceLost) return delivered;
+  submit(*this);
+  // Every mapping is looked at before anything is delivered, so that read-backs
+  // wanted only from a successful sync know the outcome.
+  const Error awaited = awaitReadBacks();
+  if (awaited == Error::DeviceLost) return awaited;
 
   const uint64_t mark = workErrorMark(*device);
   const bool workRejected = mark != errorMarkAtSync || invalidCommand;
   errorMarkAtSync = mark;
   invalidCommand = false;
-  if (delivered != Error::Ok) return delivered;
-  if (workRejected) return Error::GpuError;
-  if (bindingTooLarge) {
+  Error result = awaited;
+  if (result != Error::Ok) {
+    // The read failed: reported first.
+  } else if (workRejected) {
+    result = Error::GpuError;
+  } else if (bindingTooLarge) {
     bindingTooLarge = false;
-    return Error::DeviceLimit;
-  }
-  if (oversize.pending) return Error::DispatchTooLarge;
-  if (pipelineFailed) {
+    result = Error::DeviceLimit;
+  } else if (oversize.pending) {
+    result = Error::DispatchTooLarge;
+  } else if (pipelineFailed) {
     pipelineFailed = false;
-    return Error::PipelineFailed;
+    result = Error::PipelineFailed;
   }
-  return Error::Ok;
+  finishReadBacks(result == Error::Ok);
+  return result;
 }
 
 void Gpu::forgetReportedErrorText() {
@@ -598,8 +686,9 @@ void Gpu::forgetReportedErrorText() {
 void Gpu::collectTimings() {
   if (!device->timedPipelines.empty()) flush();
   if (device->timestampBatches.empty()) return;
-  submit(*device);
-  (void)deliverReadBacks();
+  submit(*this);
+  // Without the work's outcome, read-backs wanted only on success are not delivered.
+  if (awaitReadBacks() != Error::DeviceLost) finishReadBacks(false);
 }
 
 uint32_t kernelPipeline(Gpu& gpu, std::string_view label, std::string_view moduleFile,

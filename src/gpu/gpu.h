@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "gpu/webgpu.h"
 
 namespace pm {
 
@@ -70,6 +71,28 @@ struct Arena {
   uint64_t alignment = 16;
   uint32_t slot = 0;
 };
+
+// A buffer the recorder keeps for reuse: a released storage buffer waits for a
+// request of its exact size, a read-back staging buffer for any read of its size
+// class. Memory touched once costs nothing the next time, whereas fresh memory
+// costs its first touch (about as much as the transfer itself on a CPU device).
+struct IdleBuffer {
+  WGPUBuffer buffer = nullptr;
+  uint64_t size = 0;
+  uint64_t lastUse = 0;  // of the recorder's buffer clock
+  bool staging = false;
+};
+
+// Idle buffers beyond these go, least recently used first.
+inline constexpr uint64_t kIdleBufferBytes = 256ull << 20;
+inline constexpr size_t kMaxIdleBuffers = 64;
+// Uploads from this size on wait for the device to finish earlier work first, so
+// that the implementation writes them straight into the buffer instead of
+// through fresh staging memory of its own.
+inline constexpr uint64_t kSettledUploadBytes = 1ull << 20;
+
+// Whether a read-back is delivered by every sync or only by one that succeeds.
+enum class Delivery : uint8_t { Always, OnSuccess };
 
 inline constexpr uint32_t kMaxBindings = 16;
 inline constexpr uint32_t kMaxWorkgroupsPerDimension = 65535;
@@ -125,15 +148,20 @@ struct Gpu {
   uint64_t errorMarkAtSync = 0;  // WebGPU work errors seen up to the last sync
   uint32_t dispatchesSinceWait = 0;  // recorded since the device last finished its work
   bool invalidCommand = false;   // a command was refused before reaching WebGPU
+  std::vector<IdleBuffer> idleBuffers;
+  uint64_t idleBytes = 0;
+  uint64_t bufferClock = 0;  // counts buffer requests, for least-recently-used order
 
   // Makes the two arenas. On failure everything made so far is released again.
   Error init(GpuDevice& device);
-  // Releases the recorder's own buffers, the deferred slots and both arenas. Call
-  // after a final flush.
+  // Releases the recorder's own buffers, the deferred slots, the idle buffers and
+  // both arenas. Call after a final flush.
   void deinit();
 
   // A storage buffer (Storage|Indirect|CopySrc|CopyDst) of at least `size` bytes,
-  // rounded up to 16. Slot 0 when the device cannot make or hold it.
+  // rounded up to 16, reading as zeros. A released buffer of the same size is
+  // reused (cleared in order with the recorded work). Slot 0 when the device
+  // cannot make or hold it.
   BufferHandle createBuffer(uint64_t size);
   // Makes sure `handle` holds a buffer of at least `size` bytes, replacing a smaller
   // one. Kernels bind these buffers whole: DeviceLimit above what one binding may
@@ -168,7 +196,8 @@ struct Gpu {
   static WorkgroupCounts flat(uint32_t n);
 
   // Writes `size` bytes at offset 0 of the buffer, in order with recorded work.
-  // Whole 4-byte words are written: a ragged tail is padded with zeros.
+  // Whole 4-byte words are written: a ragged tail is padded with zeros. Large
+  // uploads first wait for the device to finish earlier work.
   void upload(uint32_t slot, const void* data, uint64_t size);
   void clearBuffer(const BufferHandle& handle);
   // Zeroes `size` bytes at `offset`; a range outside the buffer or not in whole
@@ -190,14 +219,17 @@ struct Gpu {
   // dispatch pushes lands in the same submission.
   void reserveArenas(uint32_t uniformBlocks, uint64_t uploadBytes);
   // Queues a copy of `size` bytes at `offset` into `destination`, written during the
-  // next sync() (not at all when the read fails).
-  void readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size);
+  // next sync() (not at all when the read fails; with Delivery::OnSuccess only when
+  // that sync reports no problem, so that a failed call leaves the memory as it
+  // was). Staging buffers are kept for later reads of their size.
+  void readBack(uint32_t slot, uint64_t offset, void* destination, uint64_t size,
+                Delivery delivery = Delivery::Always);
   // Forgets every destination of read-backs not yet delivered, so that memory freed
   // on an error path is never written by a later sync. Profiling timestamps stay:
   // the device owns their destinations.
   void dropPendingReadBacks();
 
-  // Writes the arenas, submits, destroys deferred buffers.
+  // Writes the arenas, submits, destroys deferred buffers (or keeps them idle).
   void flush();
   // Submits and blocks until the device has finished everything submitted, so the
   // driver can take back what that work held. Unlike a flush it leaves the arenas'
@@ -218,9 +250,12 @@ struct Gpu {
   // (an image load) is timed too.
   void collectTimings();
 
-  // Waits for every submitted read-back, copies the mapped ones to their
-  // destinations and folds the timestamps. DeviceLost, ReadFailed or Ok.
-  Error deliverReadBacks();
+  // Waits for every submitted read-back to map. DeviceLost, ReadFailed or Ok.
+  Error awaitReadBacks();
+  // Copies the mapped read-backs to their destinations (those wanted only on
+  // success only when `succeeded`), keeps their staging for reuse and folds the
+  // timestamps.
+  void finishReadBacks(bool succeeded);
 
   // flush(), or with `keepArenas` the submission of a wait for the device.
   void submitRecorded(bool keepArenas);

@@ -6,11 +6,16 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/exports.h"
+#include "fft/bfft2_gen.h"
 #include "fft/fft2.h"
 #include "fft/tuning.h"
 #include "gpu/device.h"
@@ -242,7 +247,7 @@ TEST_F(Fft2Export, OtherTuningsGiveTheSameResults) {
     const char* columnsLabel;
   } tunings[] = {
       {{2, 2}, {64, 64}, true, "bfft2/12/12/0/2/64/f/b", "bfft2/12/12/1/2/64/f/b"},
-      {{0, 0}, {0, 0}, false, "bfft2/12/12/0/1/32/f/g", "bfft2/12/12/1/4/32/f/g"},
+      {{0, 0}, {0, 0}, false, "bfft2/12/12/0/4/4/f/g", "bfft2/12/12/1/4/2/f/g"},
       // Line counts of 12 stop both limits at 4.
       {{4, 8}, {128, 256}, false, "bfft2/12/12/0/4/128/f/g", "bfft2/12/12/1/4/256/f/g"},
   };
@@ -314,6 +319,39 @@ TEST_F(Fft2Export, ErrorsLeaveTheDataAsItWas) {
   checkExport(handle, {8, 1, false});
 }
 
+// The export keeps its plans and transfer buffers between calls: a smaller call
+// after a larger one, the larger again, a change of batch and a failed call in
+// between must each give exactly what that call gives on its own.
+TEST_F(Fft2Export, CallsOfChangingSizesGiveTheirOwnResults) {
+  struct Call {
+    uint32_t n, batch;
+    int32_t inverse;
+  };
+  // Lengths the earlier tests have planned already, so no module is built here.
+  const Call calls[] = {{64, 2, 0}, {48, 1, 0}, {64, 2, 0}, {64, 1, 1}, {17, 1, 0},
+                        {48, 3, 1}, {64, 2, 0}};
+  std::map<std::tuple<uint32_t, uint32_t, int32_t>, std::vector<float>> first;
+  for (const Call& c : calls) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " batch " + std::to_string(c.batch) +
+                 (c.inverse ? " inverse" : " forward"));
+    const std::vector<float> input = randomGrids(c.n, c.batch, c.n + c.batch);
+    std::vector<float> data = input;
+    if (c.n == 17) {
+      EXPECT_EQ(pm_fft2(handle, data.data(), c.n, c.batch, c.inverse, 0), -1);
+      EXPECT_EQ(test::takeError(handle), "fft2: NotFactorizable");
+      EXPECT_EQ(data, input);
+      continue;
+    }
+    ASSERT_EQ(pm_fft2(handle, data.data(), c.n, c.batch, c.inverse, 0), 0) << test::takeError(handle);
+    const std::vector<Complex> expected = reference2d(toComplex(input), c.n, c.inverse != 0);
+    EXPECT_LT(relativeError(data, expected), tolerance(c.n));
+    auto [kept, fresh] = first.try_emplace({c.n, c.batch, c.inverse}, data);
+    if (!fresh) {
+      EXPECT_EQ(data, kept->second);
+    }
+  }
+}
+
 TEST_F(Fft2Export, RepeatedCallsLeaveNoBuffersBehind) {
   Aligner& aligner = *alignerOf(handle);
   const auto liveBuffers = [&] {
@@ -336,6 +374,58 @@ TEST_F(Fft2Export, RepeatedCallsLeaveNoBuffersBehind) {
     (void)test::takeError(handle);
   }
   EXPECT_EQ(liveBuffers(), live);
+}
+
+// ---- Tunings the generator does not take as they are ---------------------------------
+
+// A workgroup of 1, 2 (or 0, the default) invocations asked for: the modules are
+// the default ones and the transforms as accurate. Run in a child process, since
+// the tuning is process-wide and a regression would hang.
+TEST(FftTuningProbe, TinyWorkgroups) {
+  if (!std::getenv("PELMOR_FFT_TUNING_PROBE")) GTEST_SKIP() << "only run as a child process";
+  PmAligner* handle = test::sharedHandle();
+  for (uint32_t wg : {1u, 2u, 0u}) {
+    pm_fft_tune_wg(wg, wg, 1);
+    for (uint32_t n : {64u, 256u}) {
+      SCOPED_TRACE("wg " + std::to_string(wg) + " n " + std::to_string(n));
+      const ReferencePair& reference = referencePair(n, 1);
+      std::vector<float> spectrum = reference.input;
+      ASSERT_EQ(pm_fft2(handle, spectrum.data(), n, 1, 0, 0), 0) << test::takeError(handle);
+      EXPECT_LT(relativeError(spectrum, reference.spectrum), tolerance(n));
+    }
+  }
+}
+
+TEST(FftTuning, TinyWorkgroupsFinishInAChildProcess) {
+  const std::string command = "PELMOR_FFT_TUNING_PROBE=1 timeout 300 /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_filter=FftTuningProbe.TinyWorkgroups 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[256];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(FftTuning, TinyWorkgroupsKeepTheModulesSmall) {
+  const FftTuning defaults;
+  FftTuning tiny;
+  tiny.workgroupSize[kRows] = tiny.workgroupSize[kColumns] = 1;
+  for (uint32_t n : {64u, 256u, 1024u}) {
+    Bfft2AxisShape normal[2], small[2];
+    ASSERT_EQ(shapeBfft2(n, n, 32768, defaults, normal), Error::Ok);
+    ASSERT_EQ(shapeBfft2(n, n, 32768, tiny, small), Error::Ok);
+    for (uint32_t axis : {kRows, kColumns}) {
+      // The same invocations per line, so the same module but for its size line.
+      EXPECT_EQ(small[axis].threads, normal[axis].threads) << n << " axis " << axis;
+      EXPECT_EQ(small[axis].workgroupSize, normal[axis].workgroupSize) << n << " axis " << axis;
+      EXPECT_EQ(emitBfft2Module(n, n, axis, small[axis], false),
+                emitBfft2Module(n, n, axis, normal[axis], false));
+    }
+  }
 }
 
 // ---- Plans for a device with less workgroup storage ---------------------------------

@@ -162,21 +162,27 @@ TEST(Butterfly, RadixFourHasNoDecimalCoefficient) {
   }
 }
 
-// Evaluates "let name=expr;" statements where expr is a signed sum of names and
-// (number)*name products, the only forms the butterfly writes.
+// Evaluates "let name=expr;" and "name=expr;" statements where expr is a signed
+// sum of names and (number)*name products, the only forms the butterflies and the
+// register DFT write; declarations ("var ...") and block braces are skipped. Block
+// scopes need no modelling: a name is always assigned before it is read.
 class StatementEvaluator {
  public:
   std::map<std::string, double> values;
 
   void run(const std::string& text) {
     size_t at = 0;
-    while ((at = text.find("let ", at)) != std::string::npos) {
-      at += 4;
-      const size_t equals = text.find('=', at);
-      const size_t end = text.find(';', equals);
-      ASSERT_NE(end, std::string::npos);
-      values[text.substr(at, equals - at)] = sum(text.substr(equals + 1, end - equals - 1));
-      at = end;
+    while (at < text.size()) {
+      const size_t end = text.find(';', at);
+      if (end == std::string::npos) break;
+      std::string statement = text.substr(at, end - at);
+      at = end + 1;
+      std::erase_if(statement, [](char c) { return c == '{' || c == '}' || std::isspace(c); });
+      if (statement.starts_with("var")) continue;
+      if (statement.starts_with("let")) statement.erase(0, 3);
+      const size_t equals = statement.find('=');
+      ASSERT_NE(equals, std::string::npos) << statement;
+      values[statement.substr(0, equals)] = sum(statement.substr(equals + 1));
     }
   }
 
@@ -198,10 +204,15 @@ class StatementEvaluator {
         at = close + 2;
       }
       size_t end = at;
-      while (end < expression.size() && std::isalnum(static_cast<unsigned char>(expression[end]))) {
+      while (end < expression.size() &&
+             (std::isalnum(static_cast<unsigned char>(expression[end])) || expression[end] == '_')) {
         ++end;
       }
       const std::string name = expression.substr(at, end - at);
+      if (name.empty()) {
+        ADD_FAILURE() << "cannot read " << expression;
+        return total;
+      }
       EXPECT_TRUE(values.count(name)) << "unknown " << name << " in " << expression;
       total += sign * factor * values[name];
       at = end;
@@ -238,6 +249,55 @@ TEST(Butterfly, ComputesTheDftOfEveryRadix) {
   }
 }
 
+TEST(RegisterDft, ComputesTheDftOfComposedRadices) {
+  const RadixList cases[] = {{4, 8}, {8, 8}, {8, 4}, {7, 5}, {3, 2}, {4, 3, 4}, {13}, {2, 2, 2}};
+  for (const RadixList& factors : cases) {
+    const uint32_t size = productOf(factors);
+    for (double sign : {-1.0, 1.0}) {
+      std::string text;
+      emitRegisterDft(text, factors, sign);
+      StatementEvaluator evaluator;
+      std::vector<std::complex<double>> input(size);
+      for (uint32_t k = 0; k < size; ++k) {
+        input[k] = {std::sin(1.3 * k + 0.2), std::cos(0.7 * k * k - 0.4)};
+        evaluator.values["a" + std::to_string(k) + "r"] = input[k].real();
+        evaluator.values["a" + std::to_string(k) + "i"] = input[k].imag();
+      }
+      evaluator.run(text);
+      for (uint32_t j = 0; j < size; ++j) {
+        std::complex<double> expected = 0;
+        for (uint32_t k = 0; k < size; ++k) {
+          expected += input[k] * std::polar(1.0, sign * 2 * M_PI * j * k / size);
+        }
+        EXPECT_NEAR(evaluator.values["o" + std::to_string(j) + "r"], expected.real(), 1e-11)
+            << "size " << size << " sign " << sign << " output " << j;
+        EXPECT_NEAR(evaluator.values["o" + std::to_string(j) + "i"], expected.imag(), 1e-11)
+            << "size " << size << " sign " << sign << " output " << j;
+      }
+    }
+  }
+  // Twin values: the declarations take the type asked for.
+  std::string twins;
+  emitRegisterDft(twins, {4, 2}, -1.0, "vec2<f32>");
+  EXPECT_NE(twins.find("var g1_0r: vec2<f32>;"), std::string::npos);
+}
+
+TEST(ConstantTwiddle, QuarterTurnsNeedNoProduct) {
+  std::string text;
+  emitConstantTwiddle(text, 3, "g1_5", 0, 8, -1.0);
+  EXPECT_EQ(text, "let a3r=g1_5r; let a3i=g1_5i;");
+  text.clear();
+  // e^(-i pi/2) (x + iy) = y - ix.
+  emitConstantTwiddle(text, 1, "x", 2, 8, -1.0);
+  EXPECT_EQ(text, "let a1r=xi; let a1i=-xr;");
+  text.clear();
+  emitConstantTwiddle(text, 1, "x", 1, 8, 1.0);
+  const std::string c = shortestDecimal(std::cos(2 * M_PI / 8));
+  const std::string s = shortestDecimal(std::sin(2 * M_PI / 8));
+  EXPECT_EQ(text, "let a1r=(" + c + ")*xr-(" + s + ")*xi; let a1i=(" + s + ")*xr+(" + c +
+                      ")*xi;");
+}
+
 TEST(StageSnippets, ExactText) {
   std::string text;
   emitBaseIndex(text, 4);
@@ -254,6 +314,9 @@ TEST(StageSnippets, ExactText) {
   text.clear();
   emitTwiddleMul(text, 1);
   EXPECT_EQ(text, "let a1r=z1r*w1r-z1i*w1i; let a1i=z1r*w1i+z1i*w1r;");
+  text.clear();
+  emitTwiddleStep(text, 3, 2);
+  EXPECT_EQ(text, "let w3r=w2r*w1r-w2i*w1i; let w3i=w2r*w1i+w2i*w1r;" + NL);
 }
 
 TEST(TwiddleTable, EntriesFollowTheDirection) {
@@ -275,38 +338,75 @@ struct Bfft2Case {
   FftTuning tuning;
   Error error;
   RadixList radices[2];
+  std::vector<RadixList> stages[2];
+  Bfft2Twins twins[2];
+  uint32_t threads[2];
   uint32_t lpw[2];
   uint32_t wg[2];
 };
 
+FftTuning tuned(uint32_t rowsLines, uint32_t columnsLines, uint32_t rowsWg, uint32_t columnsWg,
+                bool merge = true) {
+  FftTuning tuning;
+  tuning.linesPerGroupLimit[kRows] = rowsLines;
+  tuning.linesPerGroupLimit[kColumns] = columnsLines;
+  tuning.workgroupSize[kRows] = rowsWg;
+  tuning.workgroupSize[kColumns] = columnsWg;
+  tuning.mergeRadix = merge;
+  return tuning;
+}
+
+constexpr Bfft2Twins kNone = Bfft2Twins::None;
+constexpr Bfft2Twins kPairs = Bfft2Twins::Butterflies;
+constexpr Bfft2Twins kLines = Bfft2Twins::Lines;
+
 TEST(Bfft2Shape, WorkedCases) {
-  FftTuning defaults;
-  FftTuning columnsLimit3;
-  columnsLimit3.linesPerGroupLimit[kColumns] = 3;
-  FftTuning rowsWg64;
-  rowsWg64.workgroupSize[kRows] = 64;
-  FftTuning noMerge;
-  noMerge.mergeRadix = false;
+  const FftTuning defaults;
   const Bfft2Case cases[] = {
-      {12, 8, 32768, defaults, Error::Ok, {{4, 3}, {8}}, {1, 4}, {32, 32}},
-      {1024, 6, 16384, defaults, Error::Ok, {{4, 8, 8, 4}, {3, 2}}, {1, 4}, {256, 32}},
-      // 16·1024·2 > 16384 stops the columns at LPW 2.
-      {6, 1024, 16384, defaults, Error::Ok, {{3, 2}, {4, 8, 8, 4}}, {1, 2}, {32, 128}},
-      {6, 1024, 32768, defaults, Error::Ok, {{3, 2}, {4, 8, 8, 4}}, {1, 2}, {32, 128}},
-      {256, 256, 65536, defaults, Error::Ok, {{8, 8, 4}, {8, 8, 4}}, {1, 4}, {128, 256}},
-      {2048, 2048, 16384, defaults, Error::Ok, {{8, 8, 8, 4}, {8, 8, 8, 4}}, {1, 1}, {256, 256}},
-      {2049, 8, 16384, defaults, Error::FftTooLong, {}, {}, {}},
+      // Short lines run in one register stage; rows take as many lines as fill the
+      // preferred workgroup (and divide the line count), columns pair up.
+      {12, 8, 32768, defaults, Error::Ok, {{4, 3}, {8}}, {{{4, 3}}, {{8}}}, {kNone, kLines},
+       {1, 1}, {8, 4}, {8, 2}},
+      // 1024 = 32 x 32: two register stages, one exchange; rows pair neighbouring
+      // butterflies, so 16 invocations per line.
+      {1024, 1024, 32768, defaults, Error::Ok, {{4, 8, 8, 4}, {4, 8, 8, 4}},
+       {{{4, 8}, {8, 4}}, {{4, 8}, {8, 4}}}, {kPairs, kLines}, {16, 32}, {4, 4}, {64, 64}},
+      {1024, 6, 16384, defaults, Error::Ok, {{4, 8, 8, 4}, {3, 2}}, {{{4, 8}, {8, 4}}, {{3, 2}}},
+       {kPairs, kLines}, {16, 1}, {2, 64}, {32, 32}},
+      // 16·1024·2 > 16384 stops the columns at two lines.
+      {6, 1024, 16384, defaults, Error::Ok, {{3, 2}, {4, 8, 8, 4}}, {{{3, 2}}, {{4, 8}, {8, 4}}},
+       {kNone, kLines}, {1, 32}, {64, 2}, {64, 32}},
+      {2048, 2048, 32768, defaults, Error::Ok, {{8, 8, 8, 4}, {8, 8, 8, 4}},
+       {{{8, 8}, {8, 4}}, {{8, 8}, {8, 4}}}, {kPairs, kLines}, {16, 32}, {2, 2}, {32, 32}},
+      // One 2048-point line fills 16 KiB: columns of single lines cannot pair.
+      {2048, 2048, 16384, defaults, Error::Ok, {{8, 8, 8, 4}, {8, 8, 8, 4}},
+       {{{8, 8}, {8, 4}}, {{8, 8}, {8, 4}}}, {kPairs, kNone}, {16, 32}, {1, 1}, {16, 32}},
+      // Prime radices stay stages of their own; an odd line count keeps lines apart.
+      {143, 210, 32768, defaults, Error::Ok, {{13, 11}, {7, 5, 3, 2}},
+       {{{13}, {11}}, {{7, 5}, {3, 2}}}, {kNone, kNone}, {11, 6}, {2, 1}, {22, 6}},
+      {2049, 8, 16384, defaults, Error::FftTooLong, {}, {}, {}, {}, {}, {}},
       // The length check comes before factorisation.
-      {17, 4096, 16384, defaults, Error::FftTooLong, {}, {}, {}},
-      {17, 8, 16384, defaults, Error::NotFactorizable, {}, {}, {}},
-      {8, 34, 16384, defaults, Error::NotFactorizable, {}, {}, {}},
+      {17, 4096, 16384, defaults, Error::FftTooLong, {}, {}, {}, {}, {}, {}},
+      {17, 8, 16384, defaults, Error::NotFactorizable, {}, {}, {}, {}, {}, {}},
+      {8, 34, 16384, defaults, Error::NotFactorizable, {}, {}, {}, {}, {}, {}},
       // A limit of 3 still reaches 4 when the line count allows it.
-      {8, 12, 16384, columnsLimit3, Error::Ok, {{8}, {4, 3}}, {1, 4}, {32, 32}},
-      {6, 8, 16384, columnsLimit3, Error::Ok, {{3, 2}, {8}}, {1, 2}, {32, 32}},
-      {1024, 4, 16384, rowsWg64, Error::Ok, {{4, 8, 8, 4}, {4}}, {1, 4}, {64, 32}},
-      {16, 48, 16384, noMerge, Error::Ok, {{8, 2}, {8, 3, 2}}, {1, 4}, {32, 32}},
-      {1, 1, 16384, defaults, Error::Ok, {{}, {}}, {1, 1}, {32, 32}},
-      {1, 4, 16384, defaults, Error::Ok, {{}, {4}}, {1, 1}, {32, 32}},
+      {8, 12, 16384, tuned(0, 3, 0, 0), Error::Ok, {{8}, {4, 3}}, {{{8}}, {{4, 3}}},
+       {kNone, kLines}, {1, 1}, {4, 4}, {4, 2}},
+      {1024, 4, 16384, tuned(0, 0, 64, 0), Error::Ok, {{4, 8, 8, 4}, {4}}, {{{4, 8}, {8, 4}}, {{4}}},
+       {kPairs, kLines}, {16, 1}, {2, 64}, {64, 32}},
+      {16, 48, 16384, tuned(0, 0, 0, 0, false), Error::Ok, {{8, 2}, {8, 3, 2}},
+       {{{8, 2}}, {{8, 3, 2}}}, {kNone, kLines}, {1, 1}, {16, 16}, {16, 8}},
+      // A tiny workgroup asked for is raised to what the lines need; a huge one is
+      // cut to 256.
+      {1024, 1024, 32768, tuned(0, 0, 1, 2), Error::Ok, {{4, 8, 8, 4}, {4, 8, 8, 4}},
+       {{{4, 8}, {8, 4}}, {{4, 8}, {8, 4}}}, {kPairs, kLines}, {16, 32}, {4, 4}, {64, 64}},
+      {1024, 1024, 32768, tuned(0, 0, 100000, 0), Error::Ok, {{4, 8, 8, 4}, {4, 8, 8, 4}},
+       {{{4, 8}, {8, 4}}, {{4, 8}, {8, 4}}}, {kPairs, kLines}, {16, 32}, {4, 4}, {256, 64}},
+      {1, 1, 16384, defaults, Error::Ok, {{}, {}}, {{}, {}}, {kNone, kNone}, {1, 1}, {1, 1},
+       {1, 1}},
+      // However many lines a tuning allows, their invocations fit one workgroup.
+      {4, 4096, 32768, tuned(1u << 30, 1u << 30, 0, 0), Error::Ok, {{4}, {8, 8, 8, 8}},
+       {{{4}}, {{8, 8}, {8, 8}}}, {kNone, kNone}, {1, 64}, {256, 1}, {256, 64}},
   };
   for (const Bfft2Case& c : cases) {
     Bfft2AxisShape shapes[2];
@@ -319,35 +419,33 @@ TEST(Bfft2Shape, WorkedCases) {
       EXPECT_EQ(shapes[axis].length, axis == kRows ? c.width : c.height);
       EXPECT_EQ(shapes[axis].lines, axis == kRows ? c.height : c.width);
       EXPECT_EQ(shapes[axis].radices, c.radices[axis]);
+      EXPECT_EQ(shapes[axis].stages, c.stages[axis]);
+      EXPECT_EQ(shapes[axis].twins, c.twins[axis]);
+      EXPECT_EQ(shapes[axis].threads, c.threads[axis]);
       EXPECT_EQ(shapes[axis].linesPerWorkgroup, c.lpw[axis]);
       EXPECT_EQ(shapes[axis].workgroupSize, c.wg[axis]);
     }
   }
 }
 
-TEST(Bfft2Shape, WorkgroupSizeRule) {
-  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {
-      {kRows, 63, 32},     {kRows, 64, 64},      {kRows, 127, 64},     {kRows, 128, 128},
-      {kRows, 512, 128},   {kRows, 513, 256},    {kColumns, 63, 32},   {kColumns, 64, 64},
-      {kColumns, 128, 128}, {kColumns, 255, 128}, {kColumns, 256, 256}, {kColumns, 1024, 128},
-      {kColumns, 2048, 256},
-  };
-  for (const auto& [axis, length, wg] : cases) {
-    EXPECT_EQ(bfft2WorkgroupSize(axis, length, 0), wg) << axis << " " << length;
-    EXPECT_EQ(bfft2WorkgroupSize(axis, length, 96), 96u);
-  }
+TEST(RegisterStages, GroupsWithinTheLimit) {
+  EXPECT_EQ(groupRegisterStages({4, 8, 8, 4}, 64), (std::vector<RadixList>{{4, 8}, {8, 4}}));
+  EXPECT_EQ(groupRegisterStages({8, 8, 8, 8}, 64), (std::vector<RadixList>{{8, 8}, {8, 8}}));
+  EXPECT_EQ(groupRegisterStages({13, 11}, 64), (std::vector<RadixList>{{13}, {11}}));
+  EXPECT_EQ(groupRegisterStages({7, 5, 3, 2}, 64), (std::vector<RadixList>{{7, 5}, {3, 2}}));
+  EXPECT_EQ(groupRegisterStages({4, 8, 8, 4}, 8), (std::vector<RadixList>{{4}, {8}, {8}, {4}}));
+  EXPECT_TRUE(groupRegisterStages({}, 64).empty());
 }
 
 TEST(Bfft2Label, EveryTextParameter) {
   Bfft2AxisShape shapes[2];
   ASSERT_EQ(shapeBfft2(12, 8, 32768, FftTuning{}, shapes), Error::Ok);
-  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/1/32/f/b");
-  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, true), "bfft2/8/12/1/4/32/i/b");
-  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, false), "bfft2/8/12/1/4/32/i/g");
-  FftTuning rowsWg64;
-  rowsWg64.workgroupSize[kRows] = 64;
-  ASSERT_EQ(shapeBfft2(12, 8, 32768, rowsWg64, shapes), Error::Ok);
-  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/1/64/f/b");
+  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/8/8/f/b");
+  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true, true), "bfft2/12/8/0/8/8/f/b/s");
+  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, true), "bfft2/8/12/1/4/2/i/b");
+  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, false), "bfft2/8/12/1/4/2/i/g");
+  ASSERT_EQ(shapeBfft2(12, 8, 32768, tuned(0, 0, 64, 0), shapes), Error::Ok);
+  EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/8/64/f/b");
 }
 
 TEST(Bfft2Module, ConstantsScaleAndStages) {
@@ -355,65 +453,88 @@ TEST(Bfft2Module, ConstantsScaleAndStages) {
   ASSERT_EQ(shapeBfft2(12, 8, 32768, FftTuning{}, shapes), Error::Ok);
   const std::string rowsForward = emitBfft2Module(12, 8, kRows, shapes[kRows], false);
   EXPECT_NE(rowsForward.find("const N: u32 = 12u; const M: u32 = 8u; const NN: u32 = 96u; "
-                             "const SC: f32 = 1; const LPW: u32 = 1u; const NP: u32 = 12u;\n"
-                             "const AX: u32 = 0u;\n"),
+                             "const SC: f32 = 1; const LPW: u32 = 8u; const NP: u32 = 12u;\n"
+                             "const AX: u32 = 0u; const TPL: u32 = 1u;\n"),
             std::string::npos)
       << rowsForward;
-  EXPECT_NE(rowsForward.find("var<workgroup> sa: array<vec2<f32>, 12>;"), std::string::npos);
-  EXPECT_NE(rowsForward.find("@compute @workgroup_size(32)"), std::string::npos);
+  // One register stage: no workgroup memory, no barrier, no twiddle table read.
+  EXPECT_EQ(rowsForward.find("var<workgroup>"), std::string::npos);
+  EXPECT_EQ(rowsForward.find("workgroupBarrier"), std::string::npos);
+  EXPECT_EQ(countOf(rowsForward, "tw[base"), 0u);
+  EXPECT_NE(rowsForward.find("@compute @workgroup_size(8)"), std::string::npos);
   EXPECT_NE(rowsForward.find("_ = tw[0];"), std::string::npos);
-  EXPECT_NE(rowsForward.find("// stage 0: radix 4, Ns=1, in place"), std::string::npos);
-  EXPECT_NE(rowsForward.find("// stage 1: radix 3, Ns=4, in place"), std::string::npos);
-  // Stage 1: B = 4 butterflies, twiddle factor F = 12 / (4·3) = 1.
-  EXPECT_NE(rowsForward.find("let ll=x0/4u; let j=x0%4u; let so=ll*12u;" + NL +
-                             "let base=j%4u; let od=(j/4u)*12u+base;" + NL +
-                             "let a0v=sa[so+j + 0u]; let a0r=a0v.x; let a0i=a0v.y;" + NL +
-                             "let z1v=sa[so+j + 4u]; let z1r=z1v.x; let z1i=z1v.y;" + NL +
-                             "let w1v=tw[base*1u]; let w1r=w1v.x; let w1i=w1v.y;" + NL +
-                             "let a1r=z1r*w1r-z1i*w1i; let a1i=z1r*w1i+z1i*w1r;" + NL +
-                             "let z2v=sa[so+j + 8u];"),
+  EXPECT_NE(rowsForward.find("// register stage 0: radix 12, Ns=1"), std::string::npos);
+  EXPECT_NE(rowsForward.find("let a1v=data[gidx(l, j + 1u, pbase)]; let a1r=a1v.x; let a1i=a1v.y;"),
             std::string::npos)
       << rowsForward;
-  EXPECT_NE(rowsForward.find("if (x0 < 4u) { sa[q0+0u]=vec2<f32>(v0_0r, v0_0i); "
-                             "sa[q0+4u]=vec2<f32>(v0_1r, v0_1i); "
-                             "sa[q0+8u]=vec2<f32>(v0_2r, v0_2i); }"),
-            std::string::npos)
-      << rowsForward;
+  EXPECT_NE(rowsForward.find("data[gidx(l, od + 11u, pbase)]=vec2<f32>(o11r, o11i)*SC;"),
+            std::string::npos);
 
+  // Columns pair neighbouring lines: vec4 elements and vec2 values.
   const std::string columnsInverse = emitBfft2Module(12, 8, kColumns, shapes[kColumns], true);
   EXPECT_NE(columnsInverse.find("const N: u32 = 8u; const M: u32 = 12u; const NN: u32 = 96u; "
-                                "const SC: f32 = 0.125; const LPW: u32 = 4u; const NP: u32 = 8u;\n"
-                                "const AX: u32 = 1u;\n"),
+                                "const SC: f32 = 0.125; const LPW: u32 = 4u; const NP: u32 = 8u;\n"),
             std::string::npos)
       << columnsInverse;
-  EXPECT_EQ(countOf(columnsInverse, "// stage "), 1u);
-  EXPECT_EQ(countOf(columnsInverse, "tw[base"), 0u);
+  EXPECT_NE(columnsInverse.find("var<storage, read_write> data: array<vec4<f32>>;"),
+            std::string::npos);
+  EXPECT_NE(columnsInverse.find("let a3v=data[gidx(l, j + 3u, pbase)/2u]; let a3r=a3v.xz; "
+                                "let a3i=a3v.yw;"),
+            std::string::npos)
+      << columnsInverse;
+  EXPECT_NE(columnsInverse.find("data[gidx(l, od + 7u, pbase)/2u]=vec4<f32>(o7r.x, o7i.x, o7r.y, "
+                                "o7i.y)*SC;"),
+            std::string::npos);
+
+  // 1024 rows: two register stages of 32 with one exchange; pairs of butterflies
+  // j, j+1 read twiddles at base and base+1.
+  ASSERT_EQ(shapeBfft2(1024, 1024, 32768, FftTuning{}, shapes), Error::Ok);
+  const std::string rows = emitBfft2Module(1024, 1024, kRows, shapes[kRows], false);
+  EXPECT_EQ(countOf(rows, "workgroupBarrier();"), 1u);
+  EXPECT_NE(rows.find("var<workgroup> sa: array<vec4<f32>, 2048>;"), std::string::npos);
+  EXPECT_NE(rows.find("// register stage 1: radix 32, Ns=32"), std::string::npos);
+  EXPECT_NE(rows.find("let w1v=tw[base*1u]; let w1u=tw[(base+1u)*1u]; let w1r=vec2<f32>(w1v.x, "
+                      "w1u.x); let w1i=vec2<f32>(w1v.y, w1u.y);"),
+            std::string::npos)
+      << rows.substr(0, 4000);
+  // Twiddles between reloads are products of the previous one and the first.
+  EXPECT_NE(rows.find("let w2r=w1r*w1r-w1i*w1i; let w2i=w1r*w1i+w1i*w1r;"), std::string::npos);
+  EXPECT_NE(rows.find("let w8v=tw[base*8u];"), std::string::npos);
+  // The first stage stores each twin's outputs m and m+1 in one element.
+  EXPECT_NE(rows.find("sa[(so+od + 0u)/2u]=vec4<f32>(o0r.x, o0i.x, o1r.x, o1i.x); "
+                      "sa[(so+od + 0u + 32u)/2u]=vec4<f32>(o0r.y, o0i.y, o1r.y, o1i.y);"),
+            std::string::npos);
 }
 
-TEST(Bfft2Module, ItemsPerInvocation) {
+TEST(Bfft2Module, MiddleStagesHoldTheirResultsAcrossTheBarrier) {
+  FftTuning tuning;
   Bfft2AxisShape shapes[2];
-  ASSERT_EQ(shapeBfft2(6, 1024, 16384, FftTuning{}, shapes), Error::Ok);
+  ASSERT_EQ(shapeBfft2(6, 1024, 16384, tuning, shapes), Error::Ok);
+  shapes[kColumns].stages = groupRegisterStages(shapes[kColumns].radices, 8);
   const std::string text = emitBfft2Module(6, 1024, kColumns, shapes[kColumns], false);
-  // Columns of 1024 with LPW 2 at wg 128: radix-4 stages hold 2·256 butterflies
-  // (4 items), radix-8 stages 2·128 (2 items).
-  const size_t stage0 = text.find("// stage 0: radix 4");
-  const size_t stage1 = text.find("// stage 1: radix 8");
-  const size_t stage2 = text.find("// stage 2: radix 8");
-  const size_t stage3 = text.find("// stage 3: radix 4");
-  ASSERT_TRUE(stage0 < stage1 && stage1 < stage2 && stage2 < stage3 && stage3 != std::string::npos);
-  EXPECT_EQ(countOf(text.substr(stage0, stage1 - stage0), "var q"), 4u);
-  EXPECT_EQ(countOf(text.substr(stage1, stage2 - stage1), "var q"), 2u);
-  EXPECT_EQ(countOf(text.substr(stage3), "var q"), 4u);
-  EXPECT_NE(text.find("let x3 = tid + 384u;\n      if (x3 < 512u) {"), std::string::npos);
+  // Four register stages: 4, 8, 8, 4; the two middle ones work in place and so
+  // take two barriers each, the first and last one each.
+  EXPECT_EQ(countOf(text, "// register stage "), 4u);
+  EXPECT_EQ(countOf(text, "workgroupBarrier();"), 5u);
+  const size_t middle = text.find("// register stage 1: radix 8, Ns=4");
+  ASSERT_NE(middle, std::string::npos);
+  EXPECT_NE(text.find("var q0: u32; var v0_0r: vec2<f32>;", middle), std::string::npos);
+  EXPECT_NE(text.find("sa[so+q0 + 4u]=vec4<f32>(v0_1r.x, v0_1i.x, v0_1r.y, v0_1i.y);", middle),
+            std::string::npos)
+      << text.substr(middle, 6000);
 }
 
 TEST(Bfft2Module, LengthOneOnlyCopies) {
   Bfft2AxisShape shapes[2];
   ASSERT_EQ(shapeBfft2(1, 4, 16384, FftTuning{}, shapes), Error::Ok);
   const std::string text = emitBfft2Module(1, 4, kRows, shapes[kRows], true);
-  EXPECT_EQ(countOf(text, "// stage"), 0u);
+  EXPECT_EQ(countOf(text, "// register stage"), 0u);
   EXPECT_NE(text.find("const SC: f32 = 1;"), std::string::npos);
   EXPECT_NE(text.find("_ = tw[0];"), std::string::npos);
+  const std::string separate = emitBfft2Module(1, 4, kRows, shapes[kRows], true, true);
+  EXPECT_NE(separate.find("data[gidx(l, 0u, pbase)] = src[gidx(l, 0u, pbase)] * SC;"),
+            std::string::npos)
+      << separate;
 }
 
 // ---- Four-step split, shapes, labels and modules -------------------------------
@@ -458,15 +579,19 @@ TEST(Fft4Pass, ShapeAndLabel) {
   struct Case {
     uint32_t length, storage;
     uint32_t lpw, wg;
+    bool registersOnly;
   } cases[] = {
-      {128, 16384, 8, 256}, {32, 16384, 32, 256}, {512, 16384, 2, 256}, {16, 16384, 64, 256},
-      {2, 16384, 64, 128},  {2, 64, 2, 32},        {1024, 16384, 1, 256}, {64, 32768, 32, 256},
+      // Up to 64 points an invocation holds a whole line: 64 lines per workgroup.
+      {128, 16384, 8, 256, false}, {32, 16384, 64, 64, true}, {512, 16384, 2, 256, false},
+      {16, 16384, 64, 64, true},   {2, 64, 64, 64, true},     {1024, 16384, 1, 256, false},
+      {64, 32768, 64, 64, true},
   };
   for (const Case& c : cases) {
     Fft4PassShape shape;
     ASSERT_EQ(shapeFft4Pass(c.length, c.storage, true, shape), Error::Ok) << c.length;
     EXPECT_EQ(shape.linesPerWorkgroup, c.lpw) << c.length;
     EXPECT_EQ(shape.workgroupSize, c.wg) << c.length;
+    EXPECT_EQ(shape.registersOnly, c.registersOnly) << c.length;
   }
   Fft4PassShape merged, unmerged;
   ASSERT_EQ(shapeFft4Pass(128, 16384, true, merged), Error::Ok);
@@ -476,6 +601,9 @@ TEST(Fft4Pass, ShapeAndLabel) {
   EXPECT_EQ(fft4Label(4096, merged, false), "fft4/4096/128/8/f");
   EXPECT_EQ(fft4Label(4096, unmerged, false), fft4Label(4096, merged, false));
   EXPECT_EQ(fft4Label(4096, merged, true), "fft4/4096/128/8/i");
+  Fft4PassShape held;
+  ASSERT_EQ(shapeFft4Pass(32, 16384, true, held), Error::Ok);
+  EXPECT_EQ(fft4Label(1024, held, false), "fft4/1024/32/64/f/r");
   Fft4PassShape bad;
   EXPECT_EQ(shapeFft4Pass(17, 16384, true, bad), Error::NotFactorizable);
 }
@@ -512,13 +640,16 @@ TEST(Fft4Module, ScaleStagesAndPingPong) {
   EXPECT_NE(text.find("sa[so+od + 28u]=vec2<f32>(o7r, o7i);"), std::string::npos);
   EXPECT_NE(text.find("var v = sb[s.x * N + s.y] * SC;"), std::string::npos);
 
-  // N = 4: single radix-2 stages read no stage twiddle yet keep the binding.
+  // A line held by one invocation: loaded through the input layout, transformed in
+  // registers, scaled and twiddled on the way out; no workgroup memory.
   Fft4PassShape two;
   ASSERT_EQ(shapeFft4Pass(2, 16384, true, two), Error::Ok);
   const std::string small = emitFft4Module(two, false, 4);
   EXPECT_EQ(countOf(small, "tw[base"), 0u);
   EXPECT_NE(small.find("_ = tw[0];"), std::string::npos);
-  EXPECT_NE(small.find("var v = sb[s.x * N + s.y] * SC;"), std::string::npos);
+  EXPECT_EQ(small.find("var<workgroup>"), std::string::npos);
+  EXPECT_NE(small.find("let a1v=src[ib + 1u * u.i_sp];"), std::string::npos) << small;
+  EXPECT_NE(small.find("let w = twb[(t * 1u) % NB];"), std::string::npos) << small;
 
   // One line per workgroup: the loop runs over j and the offset is left out.
   Fft4PassShape wide;

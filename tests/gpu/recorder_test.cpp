@@ -3,6 +3,7 @@
 // sync reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -228,6 +229,134 @@ TEST_F(Recorder, UnreadableRangesFailTheSyncWithoutWriting) {
     EXPECT_EQ(out[0], 0xAB);
   }
   EXPECT_EQ(gpu->sync(), Error::Ok);
+}
+
+// Read-backs of one size class share a staging buffer from sync to sync, and a
+// released storage buffer serves the next request of its size. Neither may carry
+// anything over: a reused buffer reads as zeros, a reused staging buffer delivers
+// only the new read.
+TEST_F(Recorder, TransferBuffersAreReusedAcrossSizes) {
+  const auto idleOfSize = [&](uint64_t size, bool staging) {
+    size_t count = 0;
+    for (const IdleBuffer& idle : gpu->idleBuffers) count += idle.size == size && idle.staging == staging;
+    return count;
+  };
+  // Large, small, large again: each size's buffers come back for the next call of
+  // that size, with the data of that call.
+  const uint64_t sizes[] = {3u << 20, 40000, 3u << 20, 40000};
+  for (size_t round = 0; round < std::size(sizes); ++round) {
+    const uint64_t bytes = sizes[round];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes) + " bytes");
+    std::vector<uint32_t> values(bytes / 4);
+    std::iota(values.begin(), values.end(), uint32_t(round * 1000003));
+    const size_t idleStorage = idleOfSize(bytes, false);
+    a = gpu->createBuffer(bytes);
+    ASSERT_NE(a.slot, 0u);
+    if (round >= 2) {
+      EXPECT_EQ(idleOfSize(bytes, false), idleStorage - 1) << "not reused";
+    }
+    // A reused buffer reads as zeros before anything is written.
+    std::vector<uint32_t> zeros(values.size(), 7);
+    gpu->readBack(a.slot, 0, zeros.data(), bytes);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0u), std::ptrdiff_t(zeros.size()));
+    gpu->upload(a.slot, values.data(), bytes);
+    std::vector<uint32_t> out(values.size(), 0);
+    gpu->readBack(a.slot, 0, out.data(), bytes);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    EXPECT_EQ(out, values);
+    gpu->release(a);
+    gpu->flush();
+    EXPECT_GE(idleOfSize(bytes, false), 1u);
+  }
+  // One staging buffer per size class was enough for all of that.
+  EXPECT_EQ(idleOfSize(3u << 20, true), 1u);
+  EXPECT_EQ(idleOfSize(65536, true), 1u);
+  EXPECT_LE(gpu->idleBytes, kIdleBufferBytes);
+  EXPECT_LE(gpu->idleBuffers.size(), kMaxIdleBuffers);
+}
+
+// A released buffer waits for the flush that submits the commands using it before
+// it may serve a request, and serves one request only: two live handles never share
+// a buffer, and work recorded for the old handle still sees its own data.
+TEST_F(Recorder, AReleasedBufferServesOneLaterRequest) {
+  constexpr uint64_t kBytes = 4096 + 48;  // a size no other test leaves idle
+  std::vector<uint32_t> values(kBytes / 4);
+  std::iota(values.begin(), values.end(), 11u);
+  a = gpu->createBuffer(kBytes);
+  ASSERT_NE(a.slot, 0u);
+  const WGPUBuffer first = bufferOf(*aligner->device, a.slot);
+  gpu->upload(a.slot, values.data(), kBytes);
+  std::vector<uint32_t> before(values.size(), 0);
+  gpu->readBack(a.slot, 0, before.data(), kBytes);
+  gpu->release(a);
+  // Not yet submitted: a request of the same size gets a buffer of its own.
+  b = gpu->createBuffer(kBytes);
+  ASSERT_NE(b.slot, 0u);
+  EXPECT_NE(bufferOf(*aligner->device, b.slot), first);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(before, values);
+  // Submitted now: the next request takes it, the one after that another buffer.
+  a = gpu->createBuffer(kBytes);
+  c = gpu->createBuffer(kBytes);
+  ASSERT_NE(a.slot, 0u);
+  ASSERT_NE(c.slot, 0u);
+  const WGPUBuffer reused = bufferOf(*aligner->device, a.slot);
+  EXPECT_EQ(reused, first);
+  EXPECT_NE(bufferOf(*aligner->device, c.slot), reused);
+  EXPECT_NE(bufferOf(*aligner->device, c.slot), bufferOf(*aligner->device, b.slot));
+  // Each reads as zeros and holds what is written to it alone.
+  std::vector<uint32_t> other(values.size(), 5);
+  gpu->upload(c.slot, other.data(), kBytes);
+  std::vector<uint32_t> outA(values.size(), 7), outC(values.size(), 7);
+  gpu->readBack(a.slot, 0, outA.data(), kBytes);
+  gpu->readBack(c.slot, 0, outC.data(), kBytes);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(outA, std::vector<uint32_t>(values.size(), 0));
+  EXPECT_EQ(outC, other);
+}
+
+TEST_F(Recorder, ReadBackOnSuccessWaitsForAGoodSync) {
+  a = gpu->createBuffer(64);
+  b = gpu->createBuffer(16);
+  std::vector<uint32_t> values(16);
+  std::iota(values.begin(), values.end(), 5u);
+  gpu->upload(a.slot, values.data(), 64);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  // A sync that fails (here: an upload larger than its buffer) delivers the
+  // read-backs that always deliver but not those wanted only on success.
+  std::vector<uint32_t> always(16, 0), onSuccess(16, 0);
+  gpu->readBack(a.slot, 0, always.data(), 64);
+  gpu->readBack(a.slot, 0, onSuccess.data(), 64, Delivery::OnSuccess);
+  gpu->upload(b.slot, values.data(), 64);
+  EXPECT_EQ(gpu->sync(), Error::GpuError);
+  EXPECT_EQ(always, values);
+  EXPECT_EQ(onSuccess, std::vector<uint32_t>(16, 0));
+  // The staging buffers of that sync are as good as new.
+  values[3] = 99;
+  gpu->upload(a.slot, values.data(), 64);
+  gpu->readBack(a.slot, 0, onSuccess.data(), 64, Delivery::OnSuccess);
+  ASSERT_EQ(gpu->sync(), Error::Ok);
+  EXPECT_EQ(onSuccess, values);
+}
+
+TEST_F(Recorder, IdleBuffersStayWithinTheirBudget) {
+  // More released buffers of distinct sizes than the pool keeps: the oldest go.
+  for (uint32_t k = 0; k < kMaxIdleBuffers + 8; ++k) {
+    BufferHandle made = gpu->createBuffer(1024 + 16 * uint64_t(k));
+    gpu->release(made);
+  }
+  gpu->flush();
+  EXPECT_LE(gpu->idleBuffers.size(), kMaxIdleBuffers);
+  BufferHandle big = gpu->createBuffer(kIdleBufferBytes / 2 + 16);
+  BufferHandle other = gpu->createBuffer(kIdleBufferBytes / 2 + 32);
+  gpu->release(big);
+  gpu->release(other);
+  gpu->flush();
+  EXPECT_LE(gpu->idleBytes, kIdleBufferBytes);
+  uint64_t total = 0;
+  for (const IdleBuffer& idle : gpu->idleBuffers) total += idle.size;
+  EXPECT_EQ(total, gpu->idleBytes);
 }
 
 TEST_F(Recorder, UniformArenaOverflowFlushesAndStartsAgain) {

@@ -183,6 +183,35 @@ TEST_F(SweepSearch, AResetSplineIsReportedAndZeroed) {
   EXPECT_NE(pose.find(R"("cps":[0,0,0,0)"), std::string::npos) << pose;
 }
 
+TEST_F(SweepSearch, ARelativeSweepTurnsAboutTheCurrentPose) {
+  // The current pose is a 30 degree turn; the truth a quarter turn: 60 degrees
+  // about the current pose, on the grid of 12 rotations.
+  useSweepSettings(handle, R"({"sw_rel":true,"sw_nth":12,"sw_ns":1,"sw_smin":1,"sw_smax":1})");
+  const double centre = 0.5 * (kSide + 1);
+  double truth[9], start[9];
+  similarity(90, 1, 6, -4, centre, centre, truth);
+  similarity(30, 1, 0, 0, centre, centre, start);
+  loadFieldPair(handle, kSide, kSide, truth);
+  pm_set_pose(handle, start);
+  drainEvents(handle);
+  PmSearchResult result;
+  ASSERT_EQ(search(result), 0) << takeError(handle);
+  ASSERT_EQ(result.applied, 1u);
+  double pose[9];
+  pm_get_pose(handle, pose);
+  EXPECT_LT(cornerError(pose, truth, kSide, kSide), 1.0);
+  const std::string events = drainEvents(handle);
+  const std::vector<std::string> logs = linesOfKind(events, "log");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("\u03b8 60.0\u00b0 \u03c3 "), std::string::npos) << logs.back();
+  EXPECT_NE(logs.back().find(" about H  peak #"), std::string::npos) << logs.back();
+  // The event's result is relative to the current pose too.
+  const std::string line = linesOfKind(events, "sweep").front();
+  EXPECT_TRUE(isJsonObject(line)) << line;
+  const size_t at = line.find(R"("result":[)") + 10;
+  EXPECT_NEAR(std::stod(line.substr(at)), M_PI / 3, 0.01) << line;
+}
+
 TEST_F(SweepSearch, TheMetricNccIsRefused) {
   loadFieldPair(handle, 64, 64, kIdentity);
   configure(handle, R"({"metric":"ncc"})");
