@@ -12,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   # The FFT tests are left out: their f64 reference transforms take many minutes
   # without optimisation, and the FFT's host code is plan arithmetic the other
   # binaries exercise through the maps.
-  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit pm_test_itk pm_test_detect pm_test_posgift pm_test_climb pm_test_match pm_test_sweep pm_test_search pm_test_spline"
+  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit pm_test_itk pm_test_detect pm_test_posgift pm_test_climb pm_test_match pm_test_sweep pm_test_search pm_test_spline pm_test_posmatch pm_test_auto"
   build="$root/build-asan"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_BENCH=OFF \
     -DPELMOR_ITK_TEST=ON >/dev/null
