@@ -23,7 +23,15 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   for binary in $binaries; do
     echo "== $binary (AddressSanitizer, LeakSanitizer)"
-    "$build/$binary" --gtest_brief=1
+    filter=""
+    # Whole registrations take minutes each without optimisation: one of each
+    # path of pm_auto and pm_match (rotation search, re-matching, the climb,
+    # the refusals) covers the code.
+    if [ "$binary" = pm_test_auto ]; then
+      filter="--gtest_filter=PosGiftMatch.*:RotationCandidates.*:Auto.APoseThatFailsTheSanityCheckIsStillClimbedFrom:Auto.AFailingStepEndsTheCall"
+    fi
+    # shellcheck disable=SC2086
+    "$build/$binary" --gtest_brief=1 $filter
   done
   exit 0
 fi
