@@ -103,6 +103,71 @@ inline std::vector<float> blobImage(uint32_t side, double turn, double dx, doubl
   return image;
 }
 
+// A scene of overlapping tilted rectangles of many gray values (the same ones
+// for every call) seen through `pose` (moving to fixed pixels, 1-based; null
+// for the identity): a side x side image, 2 x 2 samples per pixel.
+inline std::vector<float> rectangleScene(uint32_t side, const double* pose) {
+  struct Shape {
+    double x, y, halfW, halfH, c, s, v;
+  };
+  std::mt19937 random(2024);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double reach = 0.75 * std::sqrt(2.0) * side;
+  std::vector<Shape> shapes(size_t(side) * side / 160);
+  for (Shape& r : shapes) {
+    const double a = unit(random) * M_PI;
+    const double x = (unit(random) - 0.5) * 2 * reach, y = (unit(random) - 0.5) * 2 * reach;
+    const double halfW = 3 + 9 * unit(random), halfH = 3 + 9 * unit(random);
+    r = {x, y, halfW, halfH, std::cos(a), std::sin(a), 0.15 + 0.7 * unit(random)};
+  }
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const double* m = pose ? pose : identity;
+  // The inverse by the adjugate: fixed pixels back to scene points.
+  const double inv[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+  const double centre = (side + 1) / 2.0;
+  // Shapes by cells of 16 scene units, so that a sample tests only its neighbours.
+  const double cell = 16, origin = -reach - 20;
+  const int cells = int(std::ceil(2 * (reach + 20) / cell)) + 1;
+  std::vector<std::vector<uint32_t>> grid(size_t(cells) * cells);
+  for (uint32_t i = 0; i < shapes.size(); ++i) {
+    const Shape& r = shapes[i];
+    const double extent = std::hypot(r.halfW, r.halfH);
+    const int x0 = int((r.x - extent - origin) / cell), x1 = int((r.x + extent - origin) / cell);
+    const int y0 = int((r.y - extent - origin) / cell), y1 = int((r.y + extent - origin) / cell);
+    for (int gy = std::max(y0, 0); gy <= std::min(y1, cells - 1); ++gy) {
+      for (int gx = std::max(x0, 0); gx <= std::min(x1, cells - 1); ++gx) grid[size_t(gy) * cells + gx].push_back(i);
+    }
+  }
+  auto at = [&](double px, double py) {
+    const int gx = int((px - origin) / cell), gy = int((py - origin) / cell);
+    if (gx < 0 || gy < 0 || gx >= cells || gy >= cells) return 0.5;
+    double v = 0.5;
+    for (uint32_t i : grid[size_t(gy) * cells + gx]) {
+      const Shape& r = shapes[i];
+      const double ox = px - r.x, oy = py - r.y;
+      if (std::fabs(r.c * ox + r.s * oy) <= r.halfW && std::fabs(-r.s * ox + r.c * oy) <= r.halfH) v = r.v;
+    }
+    return v;
+  };
+  std::vector<float> image(size_t(side) * side);
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      double sum = 0;
+      for (int sy = 0; sy < 2; ++sy) {
+        for (int sx = 0; sx < 2; ++sx) {
+          const double X = x + 0.75 + 0.5 * sx, Y = y + 0.75 + 0.5 * sy;
+          const double d = inv[6] * X + inv[7] * Y + inv[8];
+          sum += at((inv[0] * X + inv[1] * Y + inv[2]) / d - centre, (inv[3] * X + inv[4] * Y + inv[5]) / d - centre);
+        }
+      }
+      image[size_t(y) * side + x] = float(sum / 4);
+    }
+  }
+  return image;
+}
+
 // Loads a side x side pair of blob images, prepared: the fixed one upright, the
 // moving one turned by `turn` and shifted by (dx, dy). Prints why when refused.
 inline bool loadBlobPair(PmAligner* aligner, uint32_t side, double turn, double dx, double dy) {

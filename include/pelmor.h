@@ -541,9 +541,22 @@ typedef struct PmMatchResult {
 /* Matches the keypoints of the last detection and makes the fitted pose the
  * aligner's pose; prepares the images first when the settings that shape them
  * changed. Needs a detection with keypoints on both sides by the detector the
- * setting `detector` names ("match: DetectFirst"; POS-GIFT matching is not
- * built yet: "match: NotImplemented" after a POS-GIFT detection), a positive finite
- * inlier_px ("match: InvalidArgument"). GLS-MIFT matching compares the 8-bit
+ * setting `detector` names ("match: DetectFirst"), a positive finite inlier_px
+ * ("match: InvalidArgument"), and for POS-GIFT the rotation handling (pg_search,
+ * pg_released: "match: PosGiftRotationChangedSinceDetect") and the descriptor
+ * structure (pg_n_orient, pg_n_rings, ...: "match: PosGiftStructureChangedSinceDetect")
+ * of the detection; these are refused before anything changes. POS-GIFT matching
+ * (the default detector) matches the descriptors level pair by level pair with
+ * an FSC of n_trials per pair; with pg_search it first screens every turn of the
+ * fixed image's descriptors by whole sampling directions, in the upright frame
+ * and in a frame turned by half a step, examines the best few in full and keeps
+ * the one with the most fit inliers (rotation, rotation_search). With pg_pos the
+ * fit is refined by re-describing the keypoints at the fit's scale and turn near
+ * their predicted positions and fitting the one-to-one picks again; the
+ * re-matched fit is taken when it alone passes the sanity check or scores at
+ * least as well (pos_matches, pos_inliers, pos_chosen). After a POS-GIFT match
+ * side 1's keypoints read back as the matched frame's, in the fixed image's
+ * pixels. GLS-MIFT matching compares the 8-bit
  * descriptor copies on the GPU and re-ranks the best candidates with the f32
  * descriptors, per pair of pyramid levels (per_octave) or over all keypoints,
  * keeping only mutual nearest neighbours when `mutual` is on. Per level pair an
@@ -571,6 +584,15 @@ PM_API int32_t pm_matches(PmAligner* aligner, uint32_t* out, uint64_t capacity);
 /* The descriptor similarity (in [0, 1] up to rounding) of the same pairs, -1e9
  * where there is no partner; copied and counted as pm_matches does. */
 PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity);
+
+/* ---- One-call registration ------------------------------------------------- */
+
+/* The whole registration: pm_detect, pm_match and pm_climb in one call. The
+ * fitted pose becomes the aligner's pose and the climb starts from it, also when
+ * it fails the sanity check (a warning event says why). The first failing step
+ * ends the call ("auto: <error>"); `out` receives the climb's result on success
+ * only. 0 or -1. */
+PM_API int32_t pm_auto(PmAligner* aligner, PmClimbResult* out);
 
 /* ---- Fit check and warp export -------------------------------------------- */
 

@@ -12,4 +12,7 @@ if ! log=$(cmake --build "$build" -j"$jobs" --target pelmor_demo 2>&1); then
   printf '%s\n' "$log" >&2
   exit 1
 fi
-"$build/pelmor_demo" "$build" "$root/examples/moving.pgm" "$root/examples/fixed.pgm" "$@"
+out="$build/demo"
+mkdir -p "$out"
+"$build/pelmor_demo" "$build" "$root/examples/moving.pgm" "$root/examples/fixed.pgm" \
+  "$root/examples/true_pose.txt" "$out" "$@"

@@ -12,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   # The FFT tests are left out: their f64 reference transforms take many minutes
   # without optimisation, and the FFT's host code is plan arithmetic the other
   # binaries exercise through the maps.
-  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit pm_test_itk pm_test_detect pm_test_posgift pm_test_climb pm_test_match pm_test_sweep pm_test_search pm_test_spline pm_test_objects"
+  binaries="pm_test_shim pm_test_gpu pm_test_interface pm_test_core_settings pm_test_image pm_test_score pm_test_maps pm_test_export pm_test_fit pm_test_itk pm_test_detect pm_test_posgift pm_test_climb pm_test_match pm_test_sweep pm_test_search pm_test_spline pm_test_posmatch pm_test_auto pm_test_objects"
   build="$root/build-asan"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_BENCH=OFF \
     -DPELMOR_ITK_TEST=ON >/dev/null
@@ -23,7 +23,15 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   for binary in $binaries; do
     echo "== $binary (AddressSanitizer, LeakSanitizer)"
-    "$build/$binary" --gtest_brief=1
+    filter=""
+    # Whole registrations take minutes each without optimisation: one of each
+    # path of pm_auto and pm_match (rotation search, re-matching, the climb,
+    # the refusals) covers the code.
+    if [ "$binary" = pm_test_auto ]; then
+      filter="--gtest_filter=PosGiftMatch.*:RotationCandidates.*:Auto.APoseThatFailsTheSanityCheckIsStillClimbedFrom:Auto.AFailingStepEndsTheCall"
+    fi
+    # shellcheck disable=SC2086
+    "$build/$binary" --gtest_brief=1 $filter
   done
   exit 0
 fi

@@ -32,6 +32,7 @@ const GW_MAX: u32 = 512u;
 const MAX_KP: u32 = 65536u;
 const KP_RUNNING: u32 = 0xffffffffu;
 const STAGED: u32 = 16u;
+const UNIT_POINTS: u32 = 32u;
 // ori planes: orientation words, extra-slot prefixes, directions per slot.
 const PREFIX_REC: u32 = 65536u;
 const DIR_REC: u32 = 131072u;
@@ -106,6 +107,13 @@ struct PG {
 @group(0) @binding(23) var<storage, read_write> dsc: array<f32>;
 @group(0) @binding(24) var<storage, read_write> cnt: array<atomic<u32>>;
 @group(0) @binding(25) var<storage, read_write> ori2b: array<u32>;
+// Matching: the descriptors a shift turns, and the re-matching's fixed points,
+// predicted points, their descriptors and the picks.
+@group(0) @binding(26) var<storage, read> desb: array<f32>;
+@group(0) @binding(27) var<storage, read> kpb: array<Kp>;
+@group(0) @binding(28) var<storage, read> kpp: array<Kp>;
+@group(0) @binding(29) var<storage, read> desp: array<f32>;
+@group(0) @binding(30) var<storage, read_write> res: array<vec4<f32>>;
 
 fn plane_size() -> u32 {
   return P.w * P.h;
@@ -591,6 +599,12 @@ fn rings_inside(x: i32, y: i32) -> bool {
   return x - r >= 1 && x + r <= i32(P.w) && y - r >= 1 && y + r <= i32(P.h);
 }
 
+// Detection (mode 4) scales every point's channels to unit length; so does the
+// re-description of given points (mode 1) with dflags bit 5.
+fn unit_points() -> bool {
+  return P.mode == 4u || (P.mode == 1u && (P.dflags & UNIT_POINTS) != 0u);
+}
+
 fn keypoint_count() -> u32 {
   if (P.mode == 1u) {
     return P.n_kp;
@@ -680,7 +694,7 @@ fn pg_sample(@builtin(global_invocation_id) g: vec3<u32>,
   if (slot >= MAX_KP || !rings_inside(x, y)) {
     return;
   }
-  let unit = P.mode == 4u;
+  let unit = unit_points();
   for (var a = 0u; a <= NDIR; a++) {
     var pt = a * NRING + P.ring;
     if (a == NDIR) {
@@ -759,6 +773,12 @@ fn write_descriptor(d: ptr<function, array<f32, DLEN>>, slot: u32, ma: u32) {
     des[slot * DP + k] = v;
     largest = max(largest, v);
   }
+  write_copy(slot, largest);
+}
+
+// The 8-bit copy of the descriptor in `slot` whose largest element is `largest`,
+// and its scale.
+fn write_copy(slot: u32, largest: f32) {
   dsc[slot] = largest / 255.0;
   for (var w = 0u; w < DQ; w++) {
     var word = 0u;
@@ -806,7 +826,7 @@ fn pg_describe(@builtin(global_invocation_id) g: vec3<u32>,
     return;
   }
   let staged = (P.dflags & STAGED) != 0u;
-  var d = gather_points(slot, x, y, staged, P.mode == 4u);
+  var d = gather_points(slot, x, y, staged, unit_points());
   let ma = select(P.ma, 0u, P.mode == 4u);
   write_descriptor(&d, slot, ma);
   if (P.mode != 1u) {
@@ -1005,5 +1025,120 @@ fn pg_describe_robust(@builtin(global_invocation_id) g: vec3<u32>,
     write_descriptor(&d, s, ma);
     ori[DIR_REC + s] = ma;
     kps[s] = described;
+  }
+}
+
+// ---- Matching ---------------------------------------------------------------------------
+
+// The descriptors of `desb` turned by P.ma more directions, with their 8-bit
+// copies: the same values describing with the direction increased by P.ma gives.
+@compute @workgroup_size(64)
+fn pg_shift(@builtin(global_invocation_id) g: vec3<u32>,
+            @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = g.x + g.y * nwg.x * 64u;
+  if (i >= P.n_kp) {
+    return;
+  }
+  var largest = 0.0;
+  for (var k = 0u; k < DP; k++) {
+    var v = 0.0;
+    if (k < NPT * NO) {
+      let pt = k / NO;
+      let c = k % NO;
+      var source = CENTRE_PT;
+      if (pt < CENTRE_PT) {
+        source = ((pt / NRING + P.ma) % NDIR) * NRING + pt % NRING;
+      }
+      v = desb[i * DP + source * NO + (c + NO - P.ma % NO) % NO];
+    }
+    des[i * DP + k] = v;
+    largest = max(largest, v);
+  }
+  write_copy(i, largest);
+}
+
+// Squared distance of the first DLEN elements of two descriptors.
+fn ssd_ab(a: u32, b: u32) -> f32 {
+  var s = 0.0;
+  for (var k = 0u; k < DLEN; k++) {
+    let d = des[a * DP + k] - desb[b * DP + k];
+    s += d * d;
+  }
+  return s;
+}
+
+fn ssd_ap(a: u32, p: u32) -> f32 {
+  var s = 0.0;
+  for (var k = 0u; k < DLEN; k++) {
+    let d = des[a * DP + k] - desp[p * DP + k];
+    s += d * d;
+  }
+  return s;
+}
+
+// For moving point i: among the KNN fixed points nearest its predicted point
+// (the nearest within sqrt(thr2)), the one whose descriptor is closest to its
+// own, or the predicted point itself when that one's descriptor is closer still.
+// res = (x, y, 1, index among the neighbours or KNN for the prediction); zero
+// when there is no pick.
+@compute @workgroup_size(64)
+fn pg_pos_pick(@builtin(global_invocation_id) g: vec3<u32>,
+               @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = g.x + g.y * nwg.x * 64u;
+  if (i >= P.n_kp) {
+    return;
+  }
+  res[i] = vec4<f32>(0.0);
+  let predicted = kpp[i];
+  if (!(kps[i].score > 0.0) || !(predicted.score > 0.0)) {
+    return;
+  }
+  var nd: array<f32, KNN>;
+  var ni: array<u32, KNN>;
+  for (var k = 0u; k < KNN; k++) {
+    nd[k] = 3.4e38;
+    ni[k] = 0xffffffffu;
+  }
+  for (var j = 0u; j < P.n_b; j++) {
+    let b = kpb[j];
+    if (!(b.score > 0.0)) {
+      continue;
+    }
+    let dx = b.x - predicted.x;
+    let dy = b.y - predicted.y;
+    let d = dx * dx + dy * dy;
+    if (!(d < nd[KNN - 1u])) {
+      continue;
+    }
+    // After every kept point of equal distance.
+    var at = KNN - 1u;
+    while (at > 0u && d < nd[at - 1u]) {
+      nd[at] = nd[at - 1u];
+      ni[at] = ni[at - 1u];
+      at -= 1u;
+    }
+    nd[at] = d;
+    ni[at] = j;
+  }
+  if (ni[0] == 0xffffffffu || !(nd[0] < P.thr2)) {
+    return;
+  }
+  var best = 0u;
+  var best_ssd = ssd_ab(i, ni[0]);
+  for (var k = 1u; k < KNN; k++) {
+    if (ni[k] == 0xffffffffu) {
+      break;
+    }
+    let s = ssd_ab(i, ni[k]);
+    if (s < best_ssd) {
+      best_ssd = s;
+      best = k;
+    }
+  }
+  if (ssd_ap(i, i) < best_ssd) {
+    res[i] = vec4<f32>(predicted.x, predicted.y, 1.0, f32(KNN));
+  } else {
+    let b = kpb[ni[best]];
+    res[i] = vec4<f32>(b.x, b.y, 1.0, f32(best));
   }
 }

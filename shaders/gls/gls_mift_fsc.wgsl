@@ -359,7 +359,7 @@ fn keep_corr(@builtin(global_invocation_id) g: vec3<u32>) {
   let dy = affine[3] * a.x + affine[4] * a.y + affine[5] - b.y;
   if (dx * dx + dy * dy < P.inlier2) {
     let s = atomicAdd(&counters[3], 1u);
-    if (s < MAX_CORR) {
+    if (s < arrayLength(&corr)) {
       corr[s] = Corr(q, j);
     }
   }

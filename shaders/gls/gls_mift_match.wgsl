@@ -18,7 +18,6 @@ const NN_EB: u32 = 64u;
 const NN_R: u32 = NN_QB / 8u;
 const NN_C: u32 = NN_EB / 8u;
 const NO_MATCH: u32 = 0xffffffffu;
-const MAX_CORR: u32 = 65536u;
 // Below every similarity: the score of "no candidate".
 const NN_NONE: f32 = -1.0;
 // Below every exact dot of unit vectors: "no second candidate" in the ratio pick.
@@ -404,7 +403,8 @@ fn match_of(q: u32) -> u32 {
 }
 
 // Appends every matched query of the slice to `corr` (counted in counters[3],
-// which keeps counting past the capacity).
+// which keeps counting past the capacity; the host sizes the pool so that it
+// holds every append of a match).
 @compute @workgroup_size(64)
 fn append_corr(@builtin(global_invocation_id) g: vec3<u32>) {
   let i = g.x;
@@ -417,7 +417,7 @@ fn append_corr(@builtin(global_invocation_id) g: vec3<u32>) {
     return;
   }
   let s = atomicAdd(&counters[3], 1u);
-  if (s < MAX_CORR) {
+  if (s < arrayLength(&corr)) {
     corr[s] = Corr(q, j);
   }
 }

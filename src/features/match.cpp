@@ -9,6 +9,7 @@
 #include "features/detect.h"
 #include "features/fit_check.h"
 #include "features/gls/gls_match.h"
+#include "features/pos/pos_match.h"
 #include "image/prepare.h"
 
 namespace pm {
@@ -91,8 +92,27 @@ Error readerExtent(const Aligner& aligner, const void* out, uint64_t capacity,
   if (!out && capacity > 0) return Error::InvalidArgument;
   if (!aligner.matched) return Error::Ok;
   extent.n = uint32_t(std::min<uint64_t>(aligner.keypointCount[0], capacity));
-  extent.countB = aligner.keypointCount[1];
+  // After a POS-GIFT match side B is the frame of the fixed image that matched.
+  extent.countB = aligner.posGiftMatched && aligner.posGift ? aligner.posGift->match.countB
+                                                            : aligner.keypointCount[1];
   return Error::Ok;
+}
+
+// The descriptors the last match compared: the Engine's after a GLS-MIFT match;
+// after a POS-GIFT match side set 0 and side set 1, which holds the matched
+// frame's descriptors as they were matched (turned by the rotation search).
+struct MatchedDescriptors {
+  BufferHandle a, b;
+  uint64_t dim = 0;
+};
+
+MatchedDescriptors matchedDescriptors(const Aligner& aligner) {
+  if (aligner.posGiftMatched && aligner.posGift) {
+    const PosGift& pg = *aligner.posGift;
+    return MatchedDescriptors{pg.sides[0].des, pg.sides[1].des, pg.structure.DP};
+  }
+  const Engine& engine = aligner.engine;
+  return MatchedDescriptors{engine.des, engine.des_b, engine.desDim};
 }
 
 }  // namespace
@@ -105,8 +125,7 @@ Error matchFeatures(Aligner& aligner, MatchResult& result) {
     return matchGlsMift(aligner, result);
   }
   if (!aligner.posGiftDetected) return Error::DetectFirst;
-  // POS-GIFT matching joins here.
-  return Error::NotImplemented;
+  return matchPosGiftFeatures(aligner, result);
 }
 
 Error readMatches(Aligner& aligner, uint32_t* out, uint64_t capacity, uint32_t& count) {
@@ -127,14 +146,16 @@ Error readMatchScores(Aligner& aligner, float* out, uint64_t capacity, uint32_t&
   if (Error error = readerExtent(aligner, out, capacity, extent); error != Error::Ok) return error;
   const uint32_t n = extent.n, countB = extent.countB;
   if (n == 0 || countB == 0) return Error::Ok;
-  const Engine& engine = aligner.engine;
-  const uint64_t dim = engine.desDim;
+  const MatchedDescriptors descriptors = matchedDescriptors(aligner);
+  const uint64_t dim = descriptors.dim;
   std::vector<uint32_t> partners(n);
   std::vector<float> desA(n * dim), desB(countB * dim);
   Gpu& gpu = aligner.gpu;
-  gpu.readBack(engine.match_j.slot, 0, partners.data(), partners.size() * sizeof(uint32_t));
-  gpu.readBack(engine.des.slot, 0, desA.data(), desA.size() * sizeof(float));
-  gpu.readBack(engine.des_b.slot, 0, desB.data(), desB.size() * sizeof(float));
+  gpu.readBack(aligner.engine.match_j.slot, 0, partners.data(), partners.size() * sizeof(uint32_t));
+  if (dim > 0) {
+    gpu.readBack(descriptors.a.slot, 0, desA.data(), desA.size() * sizeof(float));
+    gpu.readBack(descriptors.b.slot, 0, desB.data(), desB.size() * sizeof(float));
+  }
   if (Error error = gpu.sync(); error != Error::Ok) return error;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t j = partners[i];

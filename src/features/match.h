@@ -40,6 +40,13 @@ static_assert(sizeof(MatchResult) == 112);
 // positive finite number.
 Error matchFeatures(Aligner& aligner, MatchResult& result);
 
+struct ClimbResult;
+
+// The whole registration in one call: detection, matching and fit (the fitted
+// pose becomes the aligner's pose, also when it fails the sanity check, which
+// only warns), the preparation gate, and the climb from that pose.
+Error registerAuto(Aligner& aligner, ClimbResult& result);
+
 // The last match's partner of each of the first min(count A, capacity) keypoints
 // of side 0 (0xffffffff: none); `count` gets that number, 0 without a valid match.
 Error readMatches(Aligner& aligner, uint32_t* out, uint64_t capacity, uint32_t& count);

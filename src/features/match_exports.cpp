@@ -1,7 +1,9 @@
-// The matching exports: pm_match, pm_matches and pm_match_scores.
+// The matching exports: pm_match, pm_matches, pm_match_scores, and the one-call
+// registration pm_auto.
 #include <cstddef>
 #include <cstring>
 
+#include "climb/gclimb.h"
 #include "core/exports.h"
 #include "features/match.h"
 
@@ -35,6 +37,16 @@ PM_API int32_t pm_match_scores(PmAligner* handle, float* out, uint64_t capacity)
     return pm::readMatchScores(aligner, out, capacity, count);
   });
   return status == 0 ? int32_t(count) : -1;
+}
+
+PM_API int32_t pm_auto(PmAligner* handle, PmClimbResult* out) {
+  return pm::runExport(handle, "auto", [&](pm::Aligner& aligner) {
+    if (!out) return pm::Error::InvalidArgument;
+    pm::ClimbResult result;
+    const pm::Error error = pm::registerAuto(aligner, result);
+    if (error == pm::Error::Ok) std::memcpy(out, &result, sizeof result);
+    return error;
+  });
 }
 
 }  // extern "C"

@@ -344,8 +344,6 @@ TEST_F(MatchDriver, AnotherDetectorsDetectionIsNotMatched) {
   test::loadPair(handle, image, image);
   detect(handle);
   PmMatchResult result{};
-  EXPECT_EQ(pm_match(handle, &result), -1);
-  EXPECT_EQ(test::takeError(handle), "match: NotImplemented");
   test::configure(handle, R"({"detector":"gls_mift"})");
   EXPECT_EQ(pm_match(handle, &result), -1);
   EXPECT_EQ(test::takeError(handle), "match: DetectFirst");

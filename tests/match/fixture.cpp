@@ -119,28 +119,6 @@ ScreenedReference screenedReference(const DescriptorSet& queries, const Descript
   return ref;
 }
 
-namespace {
-
-void apply(const double H[9], double x, double y, double& u, double& v) {
-  const double w = H[6] * x + H[7] * y + H[8];
-  u = (H[0] * x + H[1] * y + H[2]) / w;
-  v = (H[3] * x + H[4] * y + H[5]) / w;
-}
-
-}  // namespace
-
-double meanCornerError(const double H[9], const double truth[9], uint32_t w, uint32_t h) {
-  const double corners[4][2] = {{1, 1}, {double(w), 1}, {double(w), double(h)}, {1, double(h)}};
-  double sum = 0;
-  for (const auto& c : corners) {
-    double u, v, tu, tv;
-    apply(H, c[0], c[1], u, v);
-    apply(truth, c[0], c[1], tu, tv);
-    sum += std::hypot(u - tu, v - tv);
-  }
-  return sum / 4;
-}
-
 void loadSimilarPair(PmAligner* handle, uint32_t side, uint32_t seed, double degrees,
                      double scale, double dx, double dy, double truth[9]) {
   const Texture texture(seed, side);

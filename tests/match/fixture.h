@@ -16,6 +16,7 @@
 #include "features/gls/gls_match.h"
 #include "support/aligner_io.h"
 #include "support/device.h"
+#include "support/scene.h"
 #include "support/texture.h"
 
 namespace pm::test {
@@ -59,9 +60,6 @@ ScreenedReference screenedReference(const DescriptorSet& queries, const Descript
 
 // The exact similarity of two unit descriptors in f64.
 double similarity(const DescriptorSet& a, uint32_t i, const DescriptorSet& b, uint32_t j);
-
-// The four corners of a w x h moving image (1-based) mapped by H.
-double meanCornerError(const double H[9], const double truth[9], uint32_t w, uint32_t h);
 
 // A w x h texture pair: the moving image, and the fixed image that a similarity
 // (turn in degrees about the centre, scale, shift) makes of it. `truth` receives

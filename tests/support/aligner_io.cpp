@@ -14,6 +14,17 @@ std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint
   return out;
 }
 
+PosGift& posGiftWith(const std::string& json) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = sharedAligner();
+  aligner.settings = Settings{};
+  configure(handle, json);
+  PosGift* pg = nullptr;
+  EXPECT_EQ(getPosGift(aligner, pg), Error::Ok);
+  EXPECT_EQ(buildPosGift(*pg), Error::Ok);
+  return *pg;
+}
+
 std::string drainEvents(PmAligner* handle) {
   std::string all;
   std::vector<char> chunk(1 << 16);

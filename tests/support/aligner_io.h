@@ -29,6 +29,10 @@ inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed)
   loadImage(handle, 1, fixed);
 }
 
+// The shared aligner's PosGift (made and built) after applying `json` over the
+// default settings.
+PosGift& posGiftWith(const std::string& json);
+
 // `floats` f32 values from the start of a device buffer.
 std::vector<float> readBuffer(Aligner& aligner, const BufferHandle& buffer, uint64_t floats);
 

@@ -218,6 +218,11 @@ void dispatchKeepCorr(Engine& engine, uint32_t n) {
                bindBuffer(16, engine.affine), bindBuffer(28, engine.corr)});
 }
 
+Error reservePool(Engine& engine, uint64_t appends) {
+  const uint64_t records = std::max<uint64_t>(appends, kMaxCorrespondences);
+  return growBindableBuffer(*engine.gpu, records * sizeof(CorrRecord), engine.corr);
+}
+
 void storeFit(Engine& engine, const double H[9]) {
   for (int i = 0; i < 9; ++i) engine.cachedFit[i] = float(H[i]);
   engine.gpu->upload(engine.affine.slot, engine.cachedFit, sizeof engine.cachedFit);
@@ -244,25 +249,29 @@ Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
   countA = std::min(countA, kMaxCorrespondences);
   countB = std::min(countB, kMaxCorrespondences);
   uint32_t head[4] = {};
-  std::vector<CorrRecord> pool(kMaxCorrespondences);
-  std::vector<Kp> a(countA), b(countB);
   gpu.readBack(engine.counters.slot, 0, head, sizeof head);
-  gpu.readBack(engine.corr.slot, 0, pool.data(), pool.size() * sizeof(CorrRecord));
+  if (Error error = gpu.sync(); error != Error::Ok) return error;
+  // The pool holds every append when it was reserved for the match (reservePool).
+  const uint32_t stored = uint32_t(std::min<uint64_t>(head[3], engine.corr.size / sizeof(CorrRecord)));
+  std::vector<CorrRecord> pool(stored);
+  std::vector<Kp> a(countA), b(countB);
+  if (stored > 0) gpu.readBack(engine.corr.slot, 0, pool.data(), pool.size() * sizeof(CorrRecord));
   if (countA > 0) gpu.readBack(engine.kps.slot, 0, a.data(), a.size() * sizeof(Kp));
   if (countB > 0) gpu.readBack(engine.kps_b.slot, 0, b.data(), b.size() * sizeof(Kp));
   if (Error error = gpu.sync(); error != Error::Ok) return error;
 
-  const uint32_t stored = std::min(head[3], kMaxCorrespondences);
-  engine.pooledCorrespondences = stored;
-  fit.pooled = stored;
-  // Sorted, the pool no longer depends on the order of the atomic appends.
+  // Sorted, the pool no longer depends on the order of the atomic appends; a
+  // pool beyond what a fit takes keeps its first pairs in that order.
   std::vector<CorrRecord> kept;
-  for (uint32_t k = 0; k < stored; ++k) {
-    if (pool[k].q < countA && pool[k].d < countB) kept.push_back(pool[k]);
+  for (const CorrRecord& c : pool) {
+    if (c.q < countA && c.d < countB) kept.push_back(c);
   }
   std::sort(kept.begin(), kept.end(), [](const CorrRecord& x, const CorrRecord& y) {
     return x.q != y.q ? x.q < y.q : x.d < y.d;
   });
+  if (kept.size() > kMaxCorrespondences) kept.resize(kMaxCorrespondences);
+  engine.pooledCorrespondences = uint32_t(std::min<uint64_t>(head[3], kMaxCorrespondences));
+  fit.pooled = engine.pooledCorrespondences;
 
   std::vector<uint32_t> partners;
   const double inlier2 = double(engine.params.inlier2);

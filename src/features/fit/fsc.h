@@ -84,6 +84,11 @@ struct CorrespondenceFit {
 Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
                          const FitOptions& options, uint32_t trials, CorrespondenceFit& fit);
 
+// Makes `corr` hold at least `appends` correspondences (and never fewer than a
+// fit takes), so that every append of a match is stored and the pool does not
+// depend on which appends came first. DeviceLimit beyond one binding.
+Error reservePool(Engine& engine, uint64_t appends);
+
 // Stores a pose as the module's fit: 9 f32 into `affine` and the fit cache.
 void storeFit(Engine& engine, const double H[9]);
 // The module's fit as f64: from the cache, else read back (waits).

@@ -198,10 +198,23 @@ uint64_t candidateBytesOfMatch(uint32_t countA, uint32_t countB, const GlsMatchO
 Error reserveCandidates(Engine& engine, uint32_t countA, uint32_t countB,
                         const GlsMatchOptions& options, const std::vector<LevelRecord>& levelsA,
                         const std::vector<LevelRecord>& levelsB) {
-  const uint64_t bytes = candidateBytesOfMatch(std::min(countA, kMaxCorrespondences),
-                                               std::min(countB, kMaxCorrespondences), options,
-                                               levelsA, levelsB);
-  return bytes == 0 ? Error::Ok : growBindableBuffer(*engine.gpu, bytes, engine.nn_part);
+  countA = std::min(countA, kMaxCorrespondences);
+  countB = std::min(countB, kMaxCorrespondences);
+  const uint64_t bytes = candidateBytesOfMatch(countA, countB, options, levelsA, levelsB);
+  if (bytes > 0) {
+    if (Error error = growBindableBuffer(*engine.gpu, bytes, engine.nn_part); error != Error::Ok) {
+      return error;
+    }
+  }
+  // Every level pair pools at most one pair per query.
+  uint64_t queries = 0, entryLevels = 0;
+  if (options.perOctave) {
+    for (const LevelRecord& level : levelsA) {
+      if (levelCount(level, countA) >= 3) queries += levelCount(level, countA);
+    }
+    for (const LevelRecord& level : levelsB) entryLevels += levelCount(level, countB) >= 3;
+  }
+  return reservePool(engine, queries * entryLevels);
 }
 
 uint64_t firstPassWorkgroupBytes(uint32_t nq_kc) {

@@ -14,6 +14,14 @@ Error detectedSide(Aligner& aligner, uint32_t side, const SideBufferSet*& set) {
   return Error::Ok;
 }
 
+// The fixed image's upright descriptors: the rotation search turns side set 1
+// while it matches, so after a detection made for it they are read from the
+// copy it keeps (side set 2).
+const BufferHandle& detectedDescriptors(const Aligner& aligner, uint32_t side) {
+  const bool kept = side == 1 && aligner.posGiftDetection.frameCount > 0;
+  return aligner.posGift->sides[kept ? 2 : side].des;
+}
+
 // Reads `floats` values of `buffer` into `out` (capacity in floats).
 Error readFloats(Aligner& aligner, const BufferHandle& buffer, uint64_t floats, float* out,
                  uint64_t capacity) {
@@ -38,7 +46,7 @@ PM_API int32_t pm_pg_descriptors(PmAligner* handle, uint32_t side, float* out, u
     if (pm::Error error = pm::detectedSide(aligner, side, set); error != pm::Error::Ok) return error;
     count = aligner.keypointCount[side];
     const uint64_t floats = uint64_t(count) * aligner.posGift->structure.DP;
-    return pm::readFloats(aligner, set->des, floats, out, capacity);
+    return pm::readFloats(aligner, pm::detectedDescriptors(aligner, side), floats, out, capacity);
   });
   return status == 0 ? int32_t(count) : -1;
 }

@@ -277,7 +277,7 @@ void dispatchPg(PosGift& pg, std::string_view entry, WorkgroupCounts groups,
   block.g = float(s.g);
   block.gsig = float(s.gsig);
   block.ssw = float(s.ssw);
-  block.dflags = (uniform.dflags & kPgStaged) | (uint32_t(s.detectionMap & 3) << 1);
+  block.dflags = (uniform.dflags & (kPgStaged | kPgUnitPoints)) | (uint32_t(s.detectionMap & 3) << 1);
   block.dpow = float(s.descPow);
   const std::string& text = pg.engine->half ? pg.textF16 : pg.textF32;
   const uint32_t id = kernelPipeline(*pg.gpu, pgLabel(pg, entry), kModuleFile, text, entry);

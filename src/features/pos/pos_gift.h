@@ -173,13 +173,17 @@ struct PgUniform {
 static_assert(sizeof(PgUniform) == 128);
 // dflags bit 4: the samples are staged in the descriptor slots.
 inline constexpr uint32_t kPgStaged = 16;
+// dflags bit 5: the re-description of given points scales every point's channels
+// to unit length, as detection does.
+inline constexpr uint32_t kPgUnitPoints = 32;
 
 // Bindings of pos_gift.wgsl.
 enum PgBinding : uint32_t {
   kPgImage = 1, kPgDst = 2, kPgSpec = 3, kPgPlanes = 4, kPgCs = 5, kPgEn = 6, kPgWt = 7,
   kPgHist = 8, kPgTv = 9, kPgPc = 11, kPgMm = 12, kPgFmap = 13, kPgVecs = 14,
   kPgSig = 15, kPgSrc = 16, kPgGm = 17, kPgOffs = 18, kPgKps = 19, kPgDes = 20, kPgOri = 21,
-  kPgDesq = 22, kPgDsc = 23, kPgCnt = 24, kPgOri2b = 25,
+  kPgDesq = 22, kPgDsc = 23, kPgCnt = 24, kPgOri2b = 25, kPgDesb = 26, kPgKpb = 27,
+  kPgKpp = 28, kPgDesp = 29, kPgRes = 30,
 };
 
 struct PosGift {

@@ -1,0 +1,122 @@
+// pm_auto as a host calls it, with the default settings (but fewer keypoints
+// and trials): a homography of a
+// textured scene (turn, scale, a little perspective) registered to a fraction of
+// a pixel, also with the moving image's intensities inverted or remapped; the
+// swapped pair gives the inverse pose; a rerun gives the same pose; a fitted pose
+// that fails the sanity check is still climbed from, after a warning.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "auto/fixture.h"
+
+namespace pm {
+namespace {
+
+constexpr uint32_t kSide = 192;
+
+class Auto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle = test::sharedHandle();
+    test::sharedAligner().settings = Settings{};
+    test::configure(handle, kQuick);
+    test::posedTruth(kSide, kSide, 30, 1.15, 5, -3, 2e-4, -1e-4, truth);
+    test::drainEvents(handle);
+  }
+
+  PmClimbResult registered() {
+    PmClimbResult result{};
+    EXPECT_EQ(pm_auto(handle, &result), 0) << test::takeError(handle);
+    return result;
+  }
+
+  // The default settings but fewer keypoints and trials, for speed.
+  static constexpr const char* kQuick = R"({"pg_max_points":500,"n_trials":3000})";
+  PmAligner* handle = nullptr;
+  double truth[9];
+};
+
+TEST_F(Auto, RegistersAHomographyWhateverTheIntensities) {
+  const struct {
+    const char* name;
+    std::function<float(float)> remap;
+  } cases[] = {
+      {"as it is", {}},
+      {"inverted", [](float v) { return 1 - v; }},
+      // Dark values spread, bright ones squeezed, and the middle turned back.
+      {"remapped", [](float v) { return float(0.5 + 0.45 * std::sin(5.0 * v - 1.0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::loadPosedPair(handle, kSide, 31, truth, c.remap);
+    const PmClimbResult result = registered();
+    EXPECT_LT(test::meanCornerError(result.H, truth, kSide, kSide), 0.5);
+    EXPECT_EQ(result.improved, 1u);
+    double pose[9];
+    pm_get_pose(handle, pose);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(pose[i], result.H[i]);
+  }
+}
+
+TEST_F(Auto, SwappedImagesGiveTheInversePoseAndARerunTheSamePose) {
+  test::loadPosedPair(handle, kSide, 31, truth);
+  const PmClimbResult first = registered();
+  const PmClimbResult again = registered();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(again.H[i], first.H[i]) << i;
+  EXPECT_EQ(again.score, first.score);
+
+  pm_swap(handle);
+  const PmClimbResult swapped = registered();
+  double inverse[9];
+  test::inversePose(truth, inverse);
+  EXPECT_LT(test::meanCornerError(swapped.H, inverse, kSide, kSide), 0.5);
+}
+
+TEST_F(Auto, APoseThatFailsTheSanityCheckIsStillClimbedFrom) {
+  // The pair scales by 1.15: with scale_hi 1.1 the fit fails the check.
+  test::configure(handle, R"({"scale_hi":1.1})");
+  test::loadPosedPair(handle, kSide, 31, truth);
+  const PmClimbResult result = registered();
+  EXPECT_LT(test::meanCornerError(result.H, truth, kSide, kSide), 0.5);
+  const std::string events = test::drainEvents(handle);
+  const size_t warning = events.find("warning: the matching fit fails the sanity check: its scale is "
+                                     "outside the scale limits");
+  const size_t climb = events.find("\"kind\":\"trail\"");
+  ASSERT_NE(warning, std::string::npos) << events;
+  ASSERT_NE(climb, std::string::npos);
+  EXPECT_LT(warning, climb);
+}
+
+TEST_F(Auto, AFailingStepEndsTheCall) {
+  const struct {
+    const char* name;
+    std::string settings;
+    bool images;
+    const char* error;
+  } cases[] = {
+      {"no images", "{}", false, "auto: NoImages"},
+      {"a structure the device cannot bind", R"({"pg_n_orient":8,"pg_n_rings":4})", true,
+       "auto: DeviceLimit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PmAligner* fresh = test::createHandle();
+    ASSERT_NE(fresh, nullptr);
+    test::configure(fresh, c.settings);
+    if (c.images) test::loadPosedPair(fresh, 128, 31, truth);
+    PmClimbResult result{};
+    result.score = 7;
+    EXPECT_EQ(pm_auto(fresh, &result), -1);
+    EXPECT_EQ(test::takeError(fresh), c.error);
+    EXPECT_EQ(result.score, 7);
+    pm_destroy(fresh);
+  }
+  EXPECT_EQ(pm_auto(handle, nullptr), -1);
+  EXPECT_EQ(test::takeError(handle), "auto: InvalidArgument");
+}
+
+}  // namespace
+}  // namespace pm

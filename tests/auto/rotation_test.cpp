@@ -1,0 +1,124 @@
+// The rotation search of POS-GIFT matching: its candidate rules on the host, and
+// turns of 0, 75 and 180 degrees (with a scale of 1.1) found to within half a
+// step and registered, with the matched frame's keypoints read back in the fixed
+// image's pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auto/fixture.h"
+#include "features/pos/pos_rotation.h"
+
+namespace pm {
+namespace {
+
+TEST(RotationCandidates, EveryShiftOfEveryFrame) {
+  // Twelve directions and the frame turned by half a step: 24 candidates, one
+  // for every multiple of 15 degrees.
+  const std::vector<double> angles = {0, 15};
+  const std::vector<RotationCandidate> ranked = rankCandidates(std::vector<uint32_t>(24, 5), angles, 12);
+  ASSERT_EQ(ranked.size(), 24u);
+  std::set<double> rotations;
+  for (const RotationCandidate& c : ranked) {
+    const double steps = c.rotation / 15;
+    EXPECT_EQ(steps, std::round(steps)) << c.rotation;
+    EXPECT_GE(c.rotation, 0);
+    EXPECT_LT(c.rotation, 360);
+    rotations.insert(c.rotation);
+  }
+  EXPECT_EQ(rotations.size(), 24u);
+  // Equal counts keep frame-major, shift-ascending order.
+  for (uint32_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(ranked[i].frame, i / 12);
+    EXPECT_EQ(ranked[i].shift, i % 12);
+  }
+  // Shift 3 of the upright frame is 90 degrees; of the turned frame 75.
+  EXPECT_EQ(ranked[3].rotation, 90);
+  EXPECT_EQ(ranked[15].rotation, 75);
+  // Eight directions: steps of 45 degrees, and 22.5 with a frame of 22.5.
+  const std::vector<RotationCandidate> eight = rankCandidates(std::vector<uint32_t>(16, 1), {0, 22.5}, 8);
+  ASSERT_EQ(eight.size(), 16u);
+  EXPECT_EQ(eight[9].rotation, 22.5);
+}
+
+TEST(RotationCandidates, OrderAndExaminedCount) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> counts;
+    std::vector<uint32_t> firstShifts;  // shifts of the ranked candidates, from the first
+    uint32_t examined;
+  };
+  const Case cases[] = {
+      {"a dominant best is examined alone", {3, 40, 20, 1}, {1, 2, 0, 3}, 1},
+      {"a best below twice the second: three", {3, 40, 21, 1}, {1, 2, 0, 3}, 3},
+      {"ties keep their order", {7, 9, 9, 7}, {1, 2, 0, 3}, 3},
+      {"all zero", {0, 0, 0, 0}, {0, 1, 2, 3}, 1},
+      {"counts near the top of u32", {0xFFFFFFFFu, 0x90000000u, 0, 0}, {0, 1, 2, 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RotationCandidate> ranked = rankCandidates(c.counts, {0}, 4);
+    for (size_t i = 0; i < c.firstShifts.size(); ++i) EXPECT_EQ(ranked[i].shift, c.firstShifts[i]);
+    EXPECT_EQ(examinedCandidates(ranked, 3), c.examined);
+  }
+  EXPECT_EQ(examinedCandidates(rankCandidates({4, 1}, {0}, 2), 3), 1u);
+  EXPECT_EQ(examinedCandidates(rankCandidates({4, 3}, {0}, 2), 3), 2u);
+}
+
+class RotationSearch : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSide = 256;
+  static constexpr const char* kSettings =
+      R"({"pg_max_points":400,"n_trials":4000,"pg_search":true})";
+};
+
+TEST_F(RotationSearch, FindsTheTurnToWithinHalfAStepAndRegisters) {
+  PmAligner* handle = test::sharedHandle();
+  for (const double degrees : {0.0, 75.0, 180.0}) {
+    SCOPED_TRACE(degrees);
+    test::configure(handle, std::string("{}"));
+    test::configure(handle, kSettings);
+    double truth[9];
+    test::posedTruth(kSide, kSide, degrees, 1.1, 3, -2, 0, 0, truth);
+    test::loadPosedPair(handle, kSide, 41, truth);
+    PmDetectResult detected{};
+    ASSERT_EQ(pm_detect(handle, &detected), 0) << test::takeError(handle);
+    PmMatchResult match{};
+    ASSERT_EQ(pm_match(handle, &match), 0) << test::takeError(handle);
+    EXPECT_EQ(match.rotation_search, 1u);
+    EXPECT_EQ(match.applied, 1u);
+    const double off = std::remainder(match.rotation - degrees, 360.0);
+    EXPECT_LE(std::fabs(off), 7.5) << match.rotation;
+    // The fit (an affine one of the pool, or the re-matching's homography)
+    // leaves a few pixels at the corners, which the climb takes away.
+    EXPECT_LT(test::meanCornerError(match.H, truth, kSide, kSide), 4.0);
+    PmClimbResult climbed{};
+    ASSERT_EQ(pm_climb(handle, &climbed), 0) << test::takeError(handle);
+    EXPECT_LT(test::meanCornerError(climbed.H, truth, kSide, kSide), 0.5);
+
+    // Side 1's keypoints are the matched frame's, in the fixed image's pixels:
+    // every partner lies where the truth sends its moving keypoint.
+    std::vector<PmKp> a(pm_keypoints(handle, 0, nullptr, 0));
+    std::vector<PmKp> b(pm_keypoints(handle, 1, nullptr, 0));
+    ASSERT_EQ(pm_keypoints(handle, 0, a.data(), a.size()), int32_t(a.size()));
+    ASSERT_EQ(pm_keypoints(handle, 1, b.data(), b.size()), int32_t(b.size()));
+    std::vector<uint32_t> partners(a.size());
+    ASSERT_EQ(pm_matches(handle, partners.data(), partners.size()), int32_t(a.size()));
+    uint32_t paired = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (partners[i] == 0xFFFFFFFFu) continue;
+      ASSERT_LT(partners[i], b.size());
+      double u, v;
+      test::applyPose(truth, a[i].x, a[i].y, u, v);
+      EXPECT_LT(std::hypot(u - b[partners[i]].x, v - b[partners[i]].y), 12.0) << i;
+      ++paired;
+    }
+    EXPECT_GE(paired, 20u);
+  }
+}
+
+}  // namespace
+}  // namespace pm
