@@ -21,7 +21,9 @@
 #include "gpu/gpu.h"
 #include "pelmor.h"
 #include "support/device.h"
+#include "support/aligner_io.h"
 #include "support/live_objects.h"
+#include "support/scene.h"
 
 namespace pm {
 namespace {
@@ -236,6 +238,37 @@ void runMatching(PmAligner* a) {
   configure(a, R"({"match_method":"lofsc"})");
 }
 
+// The default detector's matching (rotation search, re-matching) and the one-call
+// registration; with so few points and trials a match may find no fit, and the
+// objects must go either way.
+void runPosGiftMatchingAndAuto(PmAligner* a) {
+  // The keypoints keep 41 px from the border: a scene of rectangles, 160 px a side.
+  constexpr uint32_t kSceneSide = 160;
+  double turned[9];
+  test::scenePose(kSceneSide, kSceneSide, 20, 1.05, turned);
+  test::loadPair(a, test::blobScene(kSceneSide, kSceneSide, 0, 1, 7),
+                 test::posedScene(kSceneSide, kSceneSide, kSceneSide, kSceneSide, turned, 7));
+  configure(a, R"({"detector":"pos_gift","pg_n_octaves":1,"pg_max_points":64,"n_trials":500,)"
+               R"("pg_search":true,"ffd":false,"g_iters":2})");
+  PmDetectResult detected{};
+  expectOk(a, pm_detect(a, &detected), "pm_detect pos_gift");
+  PmMatchResult match{};
+  (void)pm_match(a, &match);
+  (void)test::takeError(a);
+  std::vector<uint32_t> partners(detected.keypoints[0] + 1);
+  std::vector<float> scores(partners.size());
+  EXPECT_GE(pm_matches(a, partners.data(), partners.size()), 0);
+  EXPECT_GE(pm_match_scores(a, scores.data(), scores.size()), 0);
+  PmClimbResult climbed{};
+  (void)pm_auto(a, &climbed);
+  (void)test::takeError(a);
+  configure(a, R"({"pg_search":false})");
+  (void)pm_auto(a, &climbed);
+  (void)test::takeError(a);
+  expectRefused(a, pm_auto(a, nullptr), "pm_auto NULL");
+  configure(a, R"({"detector":"gls_mift","pg_search":true,"n_trials":100000,"g_iters":100})");
+}
+
 void runClimb(PmAligner* a) {
   loadPair(a);
   configure(a, R"({"ffd":false,"g_iters":10,"hop":true,"hop_fm":true,"map_res":64})");
@@ -337,6 +370,7 @@ const KindOfWork kKindsOfWork[] = {
     {"warp_exports", runWarpExports},
     {"detection", runDetection},
     {"matching", runMatching},
+    {"pos_gift_matching_and_auto", runPosGiftMatchingAndAuto},
     {"climb", runClimb},
     {"search", runSearch},
     {"profiling", runProfiling},
