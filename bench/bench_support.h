@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,24 @@ inline double timeDetection(PmAligner* aligner, uint32_t side, uint32_t reps,
   profile.assign(report.data(), pm_profile_report(aligner, report.data(), report.size()));
   pm_profile(aligner, 0);
   return ms;
+}
+
+// Milliseconds of a profile report's pipeline lines ("<ms> ms <count> <label>"),
+// summed by the stage `stageOf(label)` names; the total line goes under "total".
+template <class StageOf>
+std::map<std::string, double> profileStages(const std::string& report, StageOf stageOf) {
+  std::map<std::string, double> stages;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double ms = 0;
+    std::string unit, label;
+    uint64_t dispatches = 0;
+    if (!(fields >> ms >> unit >> dispatches >> label)) continue;
+    stages[label == "dispatches" ? std::string("total") : stageOf(label)] += ms;
+  }
+  return stages;
 }
 
 }  // namespace pm::bench

@@ -18,27 +18,11 @@ using namespace pm::bench;
 
 namespace {
 
-// Milliseconds of the profile report's pipeline lines, by stage: "matching" for
-// the matcher kernels, "fsc" for the FSC kernels; the total line under "total".
-std::map<std::string, double> stageTimes(const std::string& report) {
-  std::map<std::string, double> stages;
-  std::istringstream lines(report);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    double ms = 0;
-    std::string unit, label;
-    uint64_t dispatches = 0;
-    if (!(fields >> ms >> unit >> dispatches >> label)) continue;
-    if (label == "dispatches") {
-      stages["total"] += ms;
-      continue;
-    }
-    const std::string entry = label.substr(label.rfind('/') + 1);
-    const bool matching = entry.rfind("match_", 0) == 0 || entry == "keep_mutual";
-    stages[matching ? "matching" : "fsc"] += ms;
-  }
-  return stages;
+// The stage of a pipeline: "matching" for the matcher kernels, "fsc" for the FSC's.
+std::string matchStageOf(const std::string& label) {
+  const std::string entry = label.substr(label.rfind('/') + 1);
+  const bool matching = entry.rfind("match_", 0) == 0 || entry == "keep_mutual";
+  return matching ? "matching" : "fsc";
 }
 
 }  // namespace
@@ -71,7 +55,7 @@ int main(int argc, char** argv) {
     const uint64_t length = pm_profile_report(aligner, report.data(), report.size());
     pm_profile(aligner, 0);
     const std::string text(report.data(), length);
-    std::map<std::string, double> stages = stageTimes(text);
+    std::map<std::string, double> stages = profileStages(text, matchStageOf);
     std::printf("%4u x %-4u match %9.2f ms  keypoints %u / %u  correspondences %u  inliers %u\n",
                 side, side, ms, detected.keypoints[0], detected.keypoints[1],
                 result.correspondences, result.inliers);

@@ -33,22 +33,6 @@ std::string stageOf(const std::string& label) {
   return "other";
 }
 
-// Milliseconds per stage of a profile report ("<ms> ms <count> <label>" lines
-// after the total line).
-std::map<std::string, double> stages(const std::string& report) {
-  std::map<std::string, double> out;
-  std::istringstream lines(report);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    double ms = 0;
-    std::string unit, label;
-    uint64_t count = 0;
-    if (!(fields >> ms >> unit >> count >> label) || label == "dispatches") continue;
-    out[stageOf(label)] += ms;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +49,9 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    for (const auto& [stage, stageMs] : stages(profile)) {
+    std::map<std::string, double> byStage = profileStages(profile, stageOf);
+    byStage.erase("total");
+    for (const auto& [stage, stageMs] : byStage) {
       std::printf("%4u x %-4u stage %-18s %9.2f ms GPU\n", side, side, stage.c_str(), stageMs);
     }
     std::printf("%s", profile.c_str());

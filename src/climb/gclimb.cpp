@@ -217,22 +217,6 @@ Error recordIteration(GpuClimb& c, const CanvasBounds& canvas, const double cent
   return Error::Ok;
 }
 
-void enterGatedMode(Gpu& gpu, const BufferHandle& state) {
-  gpu.hostSlots.clear();
-  gpu.gateFlags = state;
-  gpu.doneFlagIndex = S_DONE;
-  gpu.gateIndex = kNoGate;
-  gpu.slotsUsed = 0;
-  gpu.slotsUploaded = 0;
-  gpu.gated = true;
-}
-
-void leaveGatedMode(Gpu& gpu) {
-  gpu.gated = false;
-  gpu.gateIndex = kNoGate;
-  gpu.gateFlags = {};
-}
-
 // ---- set-up ----
 
 bool finitePose(const double h[9]) {
@@ -457,7 +441,7 @@ Error recordBatch(GpuClimb& c) {
   const bool keepsOrientation = a.pose[0] * a.pose[4] > a.pose[1] * a.pose[3];
 
   if (Error e = ensureGateBuffers(gpu); e != Error::Ok) return e;
-  enterGatedMode(gpu, c.state);
+  enterGatedMode(gpu, c.state, S_DONE);
   for (uint32_t iteration = 0; iteration < kBatchIterations; ++iteration) {
     // Every gated dispatch of a batch must have its slot: a batch whose next
     // iteration might not fit in the table ends early.

@@ -38,4 +38,20 @@ void recordGate(Gpu& gpu) {
   gpu.gated = wasGated;
 }
 
+void enterGatedMode(Gpu& gpu, const BufferHandle& flags, uint32_t doneFlagIndex) {
+  gpu.hostSlots.clear();
+  gpu.gateFlags = flags;
+  gpu.doneFlagIndex = doneFlagIndex;
+  gpu.gateIndex = kNoGate;
+  gpu.slotsUsed = 0;
+  gpu.slotsUploaded = 0;
+  gpu.gated = true;
+}
+
+void leaveGatedMode(Gpu& gpu) {
+  gpu.gated = false;
+  gpu.gateIndex = kNoGate;
+  gpu.gateFlags = {};
+}
+
 }  // namespace pm

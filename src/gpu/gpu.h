@@ -125,9 +125,9 @@ struct Gpu {
   std::vector<uint32_t> deferredReleases;
   std::unordered_map<std::string, uint32_t> labels;  // pipeline label -> pipeline id
 
-  // Gated mode belongs to the climb: it switches the mode on for its batches, sets
-  // the gate index and resets the slot counts; the recorder only appends slots,
-  // uploads them at flush and dispatches indirectly.
+  // Gated mode belongs to the climb: it switches the mode on for its batches
+  // (enterGatedMode in gate.h resets the slot counts) and sets the gate index; the
+  // recorder only appends slots, uploads them at flush and dispatches indirectly.
   BufferHandle gateFlags;
   uint32_t doneFlagIndex = 0;
   uint32_t gateIndex = kNoGate;

@@ -527,12 +527,7 @@ TEST_F(Recorder, GatedDispatchesRunOnlyWhileTheirFlagsAreClear) {
   gpu->clearBuffer(b);
   gpu->clearBuffer(c);
 
-  gpu->gateFlags = a;
-  gpu->doneFlagIndex = 0;
-  gpu->hostSlots.clear();
-  gpu->slotsUsed = 0;
-  gpu->slotsUploaded = 0;
-  gpu->gated = true;
+  enterGatedMode(*gpu, a, 0);
   auto countInto = [&](const BufferHandle& target, uint32_t groups, uint32_t gate) {
     gpu->gateIndex = gate;
     const KernelBinding binding{2, target.slot, 0, 16};
@@ -570,13 +565,7 @@ TEST_F(Recorder, SlotsGoUpWithAFlushWhileGatedModeIsOff) {
   b = gpu->createBuffer(16);
   gpu->clearBuffer(a);
   gpu->clearBuffer(b);
-  gpu->gateFlags = a;
-  gpu->doneFlagIndex = 0;
-  gpu->hostSlots.clear();
-  gpu->slotsUsed = 0;
-  gpu->slotsUploaded = 0;
-  gpu->gated = true;
-  gpu->gateIndex = kNoGate;
+  enterGatedMode(*gpu, a, 0);
   recordGate(*gpu);
   const KernelBinding binding{2, b.slot, 0, 16};
   gpu->dispatch(countGroups, 3, 1, 1, &binding, 1);
@@ -596,12 +585,7 @@ TEST_F(Recorder, DoneFlagStopsEveryGatedDispatch) {
   const float flags[4] = {1.0f, 0.0f, 0.0f, 0.0f};
   gpu->upload(a.slot, flags, sizeof flags);
   gpu->clearBuffer(b);
-  gpu->gateFlags = a;
-  gpu->doneFlagIndex = 0;
-  gpu->hostSlots.clear();
-  gpu->slotsUsed = gpu->slotsUploaded = 0;
-  gpu->gateIndex = kNoGate;
-  gpu->gated = true;
+  enterGatedMode(*gpu, a, 0);
   recordGate(*gpu);
   const KernelBinding binding{2, b.slot, 0, 16};
   gpu->dispatch(countGroups, 4, 1, 1, &binding, 1);

@@ -218,6 +218,14 @@ void runDetection(PmAligner* a) {
   configure(a, R"({"detector":"gls_mift","pg_n_orient":6,"pg_n_rings":3,"pg_p1":10,"pg_n_scales":4})");
 }
 
+// Reads the last match's partners and scores for every moving keypoint.
+void readMatches(PmAligner* a, uint32_t movingKeypoints) {
+  std::vector<uint32_t> partners(movingKeypoints + 1);
+  std::vector<float> scores(partners.size());
+  EXPECT_GE(pm_matches(a, partners.data(), partners.size()), 0);
+  EXPECT_GE(pm_match_scores(a, scores.data(), scores.size()), 0);
+}
+
 void runMatching(PmAligner* a) {
   loadPair(a);
   PmMatchResult match{};
@@ -231,10 +239,7 @@ void runMatching(PmAligner* a) {
     (void)pm_match(a, &match);
     (void)test::takeError(a);
   }
-  std::vector<uint32_t> partners(detected.keypoints[0] + 1);
-  std::vector<float> scores(partners.size());
-  EXPECT_GE(pm_matches(a, partners.data(), partners.size()), 0);
-  EXPECT_GE(pm_match_scores(a, scores.data(), scores.size()), 0);
+  readMatches(a, detected.keypoints[0]);
   configure(a, R"({"match_method":"lofsc"})");
 }
 
@@ -255,10 +260,7 @@ void runPosGiftMatchingAndAuto(PmAligner* a) {
   PmMatchResult match{};
   (void)pm_match(a, &match);
   (void)test::takeError(a);
-  std::vector<uint32_t> partners(detected.keypoints[0] + 1);
-  std::vector<float> scores(partners.size());
-  EXPECT_GE(pm_matches(a, partners.data(), partners.size()), 0);
-  EXPECT_GE(pm_match_scores(a, scores.data(), scores.size()), 0);
+  readMatches(a, detected.keypoints[0]);
   PmClimbResult climbed{};
   (void)pm_auto(a, &climbed);
   (void)test::takeError(a);
