@@ -83,6 +83,97 @@ fn reduce_spec(@builtin(local_invocation_id) lid: vec3<u32>,
   if (lid.x == 0u) { out_a[wid.x] = total; }
 }
 
+// Where the NCC map keeps its statistics in the moments buffer, in floats: the
+// 64 cell-sum partials of each grid, the 64 energy partials of each grid, then
+// the two means and the normaliser (0 for a grid without contrast).
+const SUM_PARTIALS: u32 = 0u;
+const ENERGY_PARTIALS: u32 = 128u;
+const MEANS: u32 = 256u;
+const NORMALISER: u32 = 258u;
+const LANES: f32 = 256.0;
+const LANE_TREE_LEVELS: f32 = 8.0;
+const PARTIAL_TREE_LEVELS: f32 = 6.0;
+const MAX_NCC: f32 = 1.5;
+const MIN_NORMALISER: f32 = 1e-12;
+
+// Whether a grid of `cells` cells averaging `mean`, with energy Σ(v − mean)², has
+// no contrast. A constant grid's cells come back off its mean by the rounding of
+// the f32 sums (a step per value a lane adds, one per level of the two trees),
+// of the mean itself and of the bilinear blend, each at most a unit in the last
+// place of the mean; compared as a deviation so that nothing underflows.
+fn without_contrast(energy: f32, cells: f32, mean: f32) -> bool {
+  let count = max(cells, 1.0);
+  let lane_steps = ceil(count / (LANES * f32(GROUPS)));
+  let steps = lane_steps + LANE_TREE_LEVELS + PARTIAL_TREE_LEVELS + 2.0;
+  let level = max(abs(mean), 1.17549435e-38);
+  let unit = 1.1920929e-7 * level;
+  return !(sqrt(max(energy, 0.0) / count) > steps * unit);
+}
+
+// The sum of one grid's 64 partials at `first` of the moments buffer (out_a).
+fn sum_partials(l: u32, first: u32) -> f32 {
+  var v = 0.0;
+  if (l < GROUPS) { v = out_a[first + l]; }
+  return reduce(l, v);
+}
+
+// Mode 0: the means of both grids' cw x ch cells from their cell-sum partials;
+// mode 1: the map's normaliser √E_A·√E_B from the energy partials, 0 when either
+// grid has no contrast. Statistics live in the moments buffer (out_a).
+@compute @workgroup_size(256)
+fn grid_stats(@builtin(local_invocation_id) lid: vec3<u32>) {
+  let l = lid.x;
+  let cells = f32(u.cw) * f32(u.ch);
+  if (u.mode == 0u) {
+    let a = sum_partials(l, SUM_PARTIALS);
+    let b = sum_partials(l, SUM_PARTIALS + GROUPS);
+    if (l == 0u) {
+      out_a[MEANS] = a / cells;
+      out_a[MEANS + 1u] = b / cells;
+    }
+    return;
+  }
+  let energy_a = max(sum_partials(l, ENERGY_PARTIALS), 0.0);
+  let energy_b = max(sum_partials(l, ENERGY_PARTIALS + GROUPS), 0.0);
+  if (l == 0u) {
+    var normaliser = max(sqrt(energy_a) * sqrt(energy_b), MIN_NORMALISER);
+    if (without_contrast(energy_a, cells, out_a[MEANS]) ||
+        without_contrast(energy_b, cells, out_a[MEANS + 1u])) {
+      normaliser = 0.0;
+    }
+    out_a[NORMALISER] = normaliser;
+  }
+}
+
+// The grid's cw x ch cells (out_a) less the mean of grid u.mode (moments in in_b).
+@compute @workgroup_size(8, 8)
+fn center(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let x = gid.x;
+  let y = gid.y;
+  if (x >= u.cw || y >= u.ch) { return; }
+  let o = 2u * (y * u.n + x);
+  out_a[o] = out_a[o] - in_b[MEANS + u.mode];
+}
+
+// The map (out_a, n x n f32) from the correlation grid (in_a, complex) and the
+// normaliser (moments in in_b): each lag's correlation over √E_A·√E_B, clamped
+// to ±1.5; zeros when a grid has no contrast.
+@compute @workgroup_size(256)
+fn normalise(@builtin(global_invocation_id) gid: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = gid.x + gid.y * nwg.x * 256u;
+  if (i >= u.n * u.n) { return; }
+  let normaliser = in_b[NORMALISER];
+  var v = 0.0;
+  if (normaliser > 0.0) {
+    // Not clamp(): a NaN lag stays NaN, which the peak search passes over.
+    v = in_a[2u * i] / normaliser;
+    if (v < -MAX_NCC) { v = -MAX_NCC; }
+    if (v > MAX_NCC) { v = MAX_NCC; }
+  }
+  out_a[i] = v;
+}
+
 // Grid A ← A·conj(B), cell by cell.
 @compute @workgroup_size(256)
 fn cmul(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {

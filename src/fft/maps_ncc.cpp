@@ -1,11 +1,7 @@
 #include "fft/maps_ncc.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <vector>
-
 #include "core/aligner.h"
+#include "fft/maps_correlation.h"
 #include "fft/maps_grid.h"
 #include "fft/maps_shift.h"
 #include "fft/maps_stacks.h"
@@ -18,23 +14,15 @@ namespace pm {
 namespace {
 
 constexpr uint32_t kReduceGroups = 64;
-constexpr uint32_t kReduceLanes = 256;  // per workgroup
-constexpr double kReduceTreeLevels = 8;  // the lanes are summed pairwise
 constexpr uint64_t kPartialBytes = 4 * kReduceGroups;  // one reduction's 64 partials
 // Where each reduction's partials go in the NCC moments buffer (a multiple of
-// every device's storage offset alignment, which is at most 256).
+// every device's storage offset alignment, which is at most 256); the kernels
+// that read them know the same places.
 constexpr uint64_t kSumSlot[2] = {0, kPartialBytes};
 constexpr uint64_t kEnergySlot[2] = {2 * kPartialBytes, 3 * kPartialBytes};
-constexpr double kMaxNcc = 1.5;
-constexpr double kMinNormaliser = 1e-12;
 
 enum ReduceMode : uint32_t { kCellSum = 0, kGridEnergy = 1 };
-
-double sumPartials(const float* partials) {
-  double sum = 0.0;
-  for (uint32_t g = 0; g < kReduceGroups; ++g) sum += double(partials[g]);
-  return sum;
-}
+enum StatsMode : uint32_t { kMeans = 0, kNormaliser = 1 };
 
 // Both grids grow together to h x h complex cells; a smaller h reuses them.
 Error ensureNccGrids(Gpu& gpu, MapWorkspace& maps, uint32_t h) {
@@ -51,19 +39,6 @@ Error ensureNccGrids(Gpu& gpu, MapWorkspace& maps, uint32_t h) {
 }
 
 }  // namespace
-
-bool withoutContrast(double energy, double cells, double mean) {
-  // A constant grid's cells come back off its mean by the rounding of the f32
-  // cell sum (a step per value a lane adds, one per tree level), of the mean's
-  // f32 copy and of the bilinear blend, each at most a unit in the last place
-  // of the mean.
-  const double count = std::max(cells, 1.0);
-  const double laneSteps = std::ceil(count / (double(kReduceLanes) * kReduceGroups));
-  const double steps = laneSteps + kReduceTreeLevels + 2;
-  const double level = std::max(std::fabs(mean), double(std::numeric_limits<float>::min()));
-  const double unit = 0x1p-23 * level;
-  return !(energy / count > (steps * unit) * (steps * unit));
-}
 
 Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t capacity,
                   PmShiftMapResult& result) {
@@ -93,77 +68,63 @@ Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t c
   if (Error e = cachedFftPlan(maps.nccPlans, gpu, h, plan); e != Error::Ok) return e;
 
   const BufferHandle& moments = aligner.ncc.moments;
-  const auto pack = [&](uint32_t side, double mean) {
-    NccUniform u;
-    u.src_w = geometry.width;
-    u.src_h = geometry.height;
-    u.n = h;
-    u.cw = grid.cw;
-    u.ch = grid.ch;
-    u.mean = float(mean);
-    dispatchNcc(gpu, "pack", (h + 7) / 8, (h + 7) / 8, u,
-                {KernelBinding{1, aligner.ncc.canvasCopies[side].slot, 0, 0},
-                 KernelBinding{3, maps.nccGrids[side].slot, 0, 0}});
+  const KernelBinding wholeMoments{3, moments.slot, 0, 0};
+  NccUniform u;
+  u.src_w = geometry.width;
+  u.src_h = geometry.height;
+  u.n = h;
+  u.cw = grid.cw;
+  u.ch = grid.ch;
+  const auto withMode = [&](uint32_t mode) {
+    NccUniform m = u;
+    m.mode = mode;
+    return m;
   };
   const auto reduce = [&](uint32_t side, ReduceMode mode, uint64_t slot) {
-    NccUniform u;
-    u.src_w = u.src_h = 1;
-    u.n = h;
-    u.cw = grid.cw;
-    u.ch = grid.ch;
-    u.mode = mode;
-    dispatchNcc(gpu, "reduce_spec", kReduceGroups, 1, u,
+    dispatchNcc(gpu, "reduce_spec", kReduceGroups, 1, withMode(mode),
                 {KernelBinding{1, maps.nccGrids[side].slot, 0, 0},
                  KernelBinding{3, moments.slot, slot, kPartialBytes}});
   };
 
-  // Means of the cells, both grids in one round trip.
-  float sums[2][kReduceGroups];
+  // Both grids, their means, the mean-free grids and their energies, all on the
+  // device: the means never come back to the host.
   for (uint32_t side = 0; side < 2; ++side) {
-    pack(side, 0.0);
+    dispatchNcc(gpu, "pack", (h + 7) / 8, (h + 7) / 8, u,
+                {KernelBinding{1, aligner.ncc.canvasCopies[side].slot, 0, 0},
+                 KernelBinding{3, maps.nccGrids[side].slot, 0, 0}});
     reduce(side, kCellSum, kSumSlot[side]);
   }
-  gpu.readBack(moments.slot, kSumSlot[0], sums, sizeof sums);
-  if (Error e = gpu.sync(); e != Error::Ok) return e;
-  const double blockCells = double(grid.cw) * grid.ch;
-  const double means[2] = {sumPartials(sums[0]) / blockCells, sumPartials(sums[1]) / blockCells};
-
-  // Mean-free grids, their energies and the correlation, read back together.
-  float energies[2][kReduceGroups];
+  dispatchNcc(gpu, "grid_stats", 1, 1, withMode(kMeans), {wholeMoments});
   for (uint32_t side = 0; side < 2; ++side) {
-    pack(side, means[side]);
+    dispatchNcc(gpu, "center", (grid.cw + 7) / 8, (grid.ch + 7) / 8, withMode(side),
+                {KernelBinding{2, moments.slot, 0, 0},
+                 KernelBinding{3, maps.nccGrids[side].slot, 0, 0}});
     reduce(side, kGridEnergy, kEnergySlot[side]);
   }
+  dispatchNcc(gpu, "grid_stats", 1, 1, withMode(kNormaliser), {wholeMoments});
+
+  // The correlation, normalised into grid 1 (free once the product is formed),
+  // and its peak: only the peak record and, when asked for, the map come back.
   for (uint32_t side = 0; side < 2; ++side) {
     if (Error e = runFft2(*plan, gpu, maps.nccGrids[side], kForward, 1); e != Error::Ok) return e;
   }
-  NccUniform product;
-  product.n = h;
   const WorkgroupCounts flat = Gpu::flat(uint32_t(cells));
-  dispatchNcc(gpu, "cmul", flat.x, flat.y, product,
+  dispatchNcc(gpu, "cmul", flat.x, flat.y, u,
               {KernelBinding{2, maps.nccGrids[1].slot, 0, 0},
                KernelBinding{3, maps.nccGrids[0].slot, 0, 0}});
   if (Error e = runFft2(*plan, gpu, maps.nccGrids[0], kInverse, 1); e != Error::Ok) return e;
-  std::vector<float> correlation(2 * cells);
-  gpu.readBack(moments.slot, kEnergySlot[0], energies, sizeof energies);
-  gpu.readBack(maps.nccGrids[0].slot, 0, correlation.data(), 8 * cells);
+  dispatchNcc(gpu, "normalise", flat.x, flat.y, u,
+              {KernelBinding{1, maps.nccGrids[0].slot, 0, 0},
+               KernelBinding{2, moments.slot, 0, 0},
+               KernelBinding{3, maps.nccGrids[1].slot, 0, 0}});
+  findMapPeak(aligner.smi, maps.nccGrids[1], h, h);
+  MapPeakRecord& record = maps.peakRecord;
+  gpu.readBack(aligner.smi.peak.slot, 0, &record.peak, 16);
+  if (map) gpu.readBack(maps.nccGrids[1].slot, 0, map, 4 * cells, Delivery::OnSuccess);
   if (Error e = gpu.sync(); e != Error::Ok) return e;
-
-  const double energyA = std::max(sumPartials(energies[0]), 0.0);
-  const double energyB = std::max(sumPartials(energies[1]), 0.0);
-  const bool flat0 = withoutContrast(energyA, blockCells, means[0]);
-  const bool flat1 = withoutContrast(energyB, blockCells, means[1]);
-  const double normaliser = std::max(std::sqrt(energyA) * std::sqrt(energyB), kMinNormaliser);
-  std::vector<float> values(cells, 0.0f);
-  uint64_t best = cells;  // the first maximum; NaN never wins
-  if (!flat0 && !flat1) {
-    for (uint64_t i = 0; i < cells; ++i) {
-      values[i] = float(std::clamp(double(correlation[2 * i]) / normaliser, -kMaxNcc, kMaxNcc));
-      if (!std::isnan(values[i]) && (best == cells || values[i] > values[best])) best = i;
-    }
-  }
-  if (best == cells) best = 0;
-  if (map) std::copy(values.begin(), values.end(), map);
+  // No lag wins only when every value is NaN: the first lag, valued 0.
+  const bool found = record.index < cells;
+  const uint64_t best = found ? record.index : 0;
 
   result = PmShiftMapResult{};
   result.map_w = result.map_h = h;
@@ -176,8 +137,8 @@ Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t c
   result.peak_index = uint32_t(best);
   result.shift_x = double(geometry.width) / grid.cw * double(signedLag(uint32_t(best % h), h));
   result.shift_y = double(geometry.height) / grid.ch * double(signedLag(uint32_t(best / h), h));
-  result.peak = std::isnan(values[best]) ? 0.0 : values[best];
-  result.zero_lag = values[0];
+  result.peak = found ? record.peak : 0.0;
+  result.zero_lag = record.zeroLag;
   return Error::Ok;
 }
 

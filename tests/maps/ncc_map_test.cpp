@@ -154,6 +154,40 @@ TEST(NccMap, LowContrastFarFromZero) {
   }
 }
 
+// The peak comes from the device whether or not the map is read back, and a
+// grid left larger by an earlier call changes nothing.
+TEST(NccMap, SameResultWithAndWithoutTheMapAfterALargerGrid) {
+  PmAligner* handle = sharedHandle();
+  useSettings(handle, R"({"metric":"ncc"})");
+  const Pattern pattern(67, 48, 120, 0.03, 0.08);
+  const auto run = [&](const Image& moving, const Image& fixed, bool withMap) {
+    loadPair(handle, moving, fixed);
+    PmShiftMapResult r{};
+    std::vector<float> map(128 * 128, -7.0f);
+    EXPECT_EQ(pm_shift_map_set(handle, kIdentity, &r, withMap ? map.data() : nullptr,
+                               withMap ? map.size() : 0),
+              0)
+        << takeError(handle);
+    return std::make_pair(r, map);
+  };
+  const Image moving = sampleShifted(pattern, 30, 26, 2, 1);
+  const Image fixed = sampleShifted(pattern, 30, 26, 0, 0);
+  const auto [first, firstMap] = run(moving, fixed, true);
+  run(sampleShifted(pattern, 60, 60, 1, 0), sampleShifted(pattern, 60, 60, 0, 0), true);
+  const auto [withMap, map] = run(moving, fixed, true);
+  const auto [without, untouched] = run(moving, fixed, false);
+  EXPECT_EQ(map, firstMap);
+  EXPECT_EQ(std::count(untouched.begin(), untouched.end(), -7.0f), ptrdiff_t(untouched.size()));
+  for (const PmShiftMapResult* r : {&withMap, &without}) {
+    EXPECT_EQ(r->peak_index, first.peak_index);
+    EXPECT_EQ(r->peak, first.peak);
+    EXPECT_EQ(r->zero_lag, first.zero_lag);
+  }
+  const uint32_t cells = first.map_w * first.map_h;
+  EXPECT_EQ(double(map[first.peak_index]), first.peak);
+  EXPECT_EQ(double(*std::max_element(map.begin(), map.begin() + cells)), first.peak);
+}
+
 TEST(NccMap, GridsGrowOnlyAndTheSmiMapStaysWithPmShiftMap) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = sharedAligner();
