@@ -6,7 +6,7 @@
 // its split into plan (start score, stacks, work buffers), correlation stage,
 // screen and climb; then where the GPU time of one default sweep goes by
 // pipeline. One warm-up sweep builds the pipelines and FFT plans first.
-// Usage: pm_bench_sweep [repetitions] [side]   (side 0: both sizes)
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,11 +64,61 @@ bool report(PmAligner* aligner, const std::string& name, uint32_t reps) {
   return true;
 }
 
+// "256x256 600 in 10 batches, ...": how the candidates fall into plane sizes.
+std::string planeSummary(PmAligner* aligner) {
+  pm::Aligner& a = *pm::alignerOf(aligner);
+  pm::SweepPlan plan;
+  if (pm::ensurePrepared(a) != pm::Error::Ok || pm::planAlignerSweep(a, plan) != pm::Error::Ok) return "?";
+  std::string text;
+  for (const pm::SweepGroup& g : plan.groups) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(g.nx) + "x" + std::to_string(g.ny) + " " + std::to_string(g.count) + " in " +
+            std::to_string((g.count + g.batch - 1) / g.batch) + " batches";
+  }
+  return text;
+}
+
+// The GPU time by pipeline of `repeats` batches of the largest plane size of a
+// default sweep, recorded alone (no screen, no climb): the correlation's kernels
+// on a steady load.
+bool profileBatches(PmAligner* aligner, uint32_t repeats) {
+  pm::Aligner& a = *pm::alignerOf(aligner);
+  pm::SweepPlan plan;
+  if (pm::ensurePrepared(a) != pm::Error::Ok || pm::planAlignerSweep(a, plan) != pm::Error::Ok ||
+      pm::prepareSweep(a, plan) != pm::Error::Ok) {
+    return false;
+  }
+  const pm::SweepGroup& group = plan.groups.back();
+  const pm::Bfft2Plan* fft = nullptr;
+  bool ok = pm::getFftPlan(a.sweep.plans, a.gpu, group.nx, group.ny, fft) == pm::Error::Ok;
+  const auto record = [&] {
+    ok = ok && pm::recordFixedSpectra(a.sweep, plan, *fft) == pm::Error::Ok;
+    for (uint32_t r = 0; r < repeats && ok; ++r) {
+      ok = pm::recordSweepBatch(a.sweep, plan, *fft, group.first, group.batch) == pm::Error::Ok;
+      ok = ok && a.gpu.sync() == pm::Error::Ok;
+    }
+  };
+  if (ok) record();  // warm-up
+  const auto start = std::chrono::steady_clock::now();
+  const std::string profile = profileOfOneCall(aligner, record);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  pm::releaseSweepWork(a.sweep);
+  if (!ok) return false;
+  std::printf("%u batches of %u candidates on %ux%u planes: %.1f ms per candidate (wall, profiled)\n%s",
+              repeats, group.batch, group.nx, group.ny, ms / (repeats * group.batch), profile.c_str());
+  return true;
+}
+
 }  // namespace
 
+// Usage: pm_bench_sweep [repetitions] [side] [case]   side 0: 256 and 512; case
+// "coarse", "default" or "profile" runs that one only (with its warm-up); "batch"
+// profiles a few batches of the correlation alone.
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 1);
   const uint32_t only = argc > 2 ? uint32_t(std::atoi(argv[2])) : 0;
+  const std::string which = argc > 3 ? argv[3] : "";
+  const auto runs = [&](const char* name) { return which.empty() || which == name; };
   PmAligner* aligner = createAligner();
   if (!aligner) return 1;
   printDevice(aligner, "median of " + std::to_string(reps) + " runs after one warm-up");
@@ -77,26 +127,31 @@ int main(int argc, char** argv) {
   for (uint32_t side : {256u, 512u}) {
     if (only != 0 && side != only) continue;
     if (!loadBlobPair(aligner, side, 3.14159265358979 / 2, 12, -7)) return 1;
-    if (!configure(aligner, R"({"search_mode":"sweep","sw_grid":64,"sw_nth":36,"sw_ns":9})")) return 1;
-    timeSweep(aligner, 1);  // warm-up: pipelines and plans
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
-    if (!report(aligner, "sweep " + size + " 64 cells 36x9", reps)) status = 1;
+    if (!configure(aligner, R"({"search_mode":"sweep","sw_grid":64,"sw_nth":36,"sw_ns":9})")) return 1;
+    if (runs("coarse")) {
+      timeSweep(aligner, 1);  // warm-up: pipelines and plans
+      if (!report(aligner, "sweep " + size + " 64 cells 36x9", reps)) status = 1;
+    }
     if (!configure(aligner, R"({"sw_grid":128,"sw_nth":90,"sw_ns":20})")) return 1;
-    if (!report(aligner, "sweep " + size + " default", reps)) status = 1;
+    if (runs("default")) {
+      if (!which.empty()) timeSweep(aligner, 1);
+      std::printf("  planes: %s\n", planeSummary(aligner).c_str());
+      if (!report(aligner, "sweep " + size + " default", reps)) status = 1;
+    }
+
+    if (which == "batch" && !profileBatches(aligner, std::max(reps, 4u))) status = 1;
 
     // Where a default sweep's GPU time goes (each dispatch timed on its own).
-    if (!profiled && pm_profile(aligner, 1) == 1) {
+    if (!profiled && runs("profile")) {
       profiled = true;
+      if (!which.empty()) timeSweep(aligner, 1);
       pm_set_pose(aligner, kIdentity);
       PmSearchResult result{};
-      if (pm_search(aligner, &result) == 0) {
-        char text[16384];
-        const uint64_t length = pm_profile_report(aligner, text, sizeof text);
-        std::printf("profile of one default sweep, %s:\n%.*s", size.c_str(), int(length), text);
-      } else {
-        status = 1;
-      }
-      pm_profile(aligner, 0);
+      bool ok = true;
+      const std::string profile = profileOfOneCall(aligner, [&] { ok = pm_search(aligner, &result) == 0; });
+      if (!ok) status = 1;
+      std::printf("profile of one default sweep, %s:\n%s", size.c_str(), profile.c_str());
       drainEvents(aligner);
     }
   }

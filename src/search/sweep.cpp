@@ -311,8 +311,7 @@ Error runSweep(Aligner& a, SearchResult& result, const RoundHooks* hooks, SweepT
   times.plan = watch.lap();
   std::vector<SweepPeakPair> pairs;
   uint64_t correlated = 0;
-  Error e = correlateCandidates(a.sweep, plan, a.smi.pairLists[plan.table.index], a.cancel, pairs,
-                                correlated);
+  Error e = correlateCandidates(a.sweep, plan, a.cancel, pairs, correlated);
   releaseSweepWork(a.sweep);
   times.correlation = watch.lap();
   if (e != Error::Ok) return e;

@@ -1,10 +1,12 @@
 #include "search/sweep_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/shaders.h"
 #include "fft/maps_module.h"
+#include "search/sweep_gen.h"
 
 namespace pm {
 namespace {
@@ -35,8 +37,27 @@ WorkgroupCounts planeTiles(uint32_t nx, uint32_t ny, uint32_t depth) {
 
 std::string_view sweepSource() {
   // Built once; every part is embedded and never changes.
-  static const std::string source = withPlaneCorrelation(embeddedShader(kSweepModuleFile));
+  static const std::string source = withPlaneCorrelation(
+      std::string(embeddedShader(kSweepSharedFile)) + "\n" + std::string(embeddedShader(kSweepModuleFile)));
   return source;
+}
+
+std::string_view sweepTableSource(uint32_t tableIndex, uint32_t scoreKind) {
+  // Every pair of table and kind a sweep can use, built once.
+  static const std::array<std::string, kSweepTables * kSweepKinds> sources = [] {
+    std::array<std::string, kSweepTables * kSweepKinds> texts;
+    const std::string body = std::string(embeddedShader(kSweepSharedFile)) + "\n" +
+                             std::string(embeddedShader(kSweepTableFile));
+    for (uint32_t index = 0; index < kSweepTables; ++index) {
+      PlanePairTable table;
+      buildMomentPairTable(table, (index & 1) != 0, (index & 2) != 0);
+      for (uint32_t kind = 0; kind < kSweepKinds; ++kind) {
+        texts[index * kSweepKinds + kind] = withPlaneCorrelation(sweepTableHeader(table, kind) + "\n" + body);
+      }
+    }
+    return texts;
+  }();
+  return sources[(tableIndex % kSweepTables) * kSweepKinds + scoreKind % kSweepKinds];
 }
 
 void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
@@ -44,6 +65,18 @@ void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
   std::string label = "sweep/";
   label += entry;
   const uint32_t id = kernelPipeline(gpu, label, "sweep.wgsl", sweepSource(), entry);
+  dispatchWithUniform(gpu, id, groups, &uniform, sizeof uniform, bindings);
+}
+
+void dispatchSweepTable(Gpu& gpu, const SweepPlan& plan, std::string_view entry,
+                        WorkgroupCounts groups, const SweepUniform& uniform,
+                        std::initializer_list<KernelBinding> bindings) {
+  const uint32_t index = plan.table.index, kind = plan.settings.scoreKind;
+  std::string label = "sweep/";
+  label += entry;
+  label += "/" + std::to_string(index) + std::to_string(kind);
+  const uint32_t id =
+      kernelPipeline(gpu, label, "sweep_table.wgsl", sweepTableSource(index, kind), entry);
   dispatchWithUniform(gpu, id, groups, &uniform, sizeof uniform, bindings);
 }
 
@@ -114,7 +147,7 @@ void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, ui
   u.src_h = sweep.stackSize[side][1];
   u.cand0 = first;
   const BufferHandle& records = sweep.work[side == 1 ? kWorkFixedSampling : kWorkSampling];
-  dispatchSweep(*sweep.gpu, "pack_sweep", planeTiles(nx, ny, count), u,
+  dispatchSweepTable(*sweep.gpu, plan, "pack_sweep", planeTiles(nx, ny, count), u,
                 {bindWhole(5, sweep.stacks[side]), bindWhole(3, records), bindWhole(4, planes)});
 }
 
@@ -125,7 +158,7 @@ Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2
 }
 
 Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
-                       const BufferHandle& pairList, uint32_t first, uint32_t count) {
+                       uint32_t first, uint32_t count) {
   Gpu& gpu = *sweep.gpu;
   const SweepTable& t = plan.table;
   const BufferHandle* work = sweep.work;
@@ -137,22 +170,22 @@ Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pl
       e != Error::Ok) {
     return e;
   }
-  dispatchSweep(gpu, "cmul_sweep", {flat.x, flat.y, count}, u,
-                {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
-                 bindWhole(7, pairList), bindWhole(4, work[kWorkCorrelation])});
+  dispatchSweepTable(gpu, plan, "cmul_sweep", {flat.x, flat.y, count}, u,
+                     {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
+                      bindWhole(4, work[kWorkCorrelation])});
   if (Error e = transform(gpu, fft, work[kWorkCorrelation], kInverse, count * t.outputs);
       e != Error::Ok) {
     return e;
   }
-  dispatchSweep(gpu, "combine_sweep", {flat.x, flat.y, count}, u,
-                {bindWhole(1, work[kWorkCorrelation]), bindWhole(3, work[kWorkSampling]),
-                 bindWhole(4, work[kWorkScores])});
+  dispatchSweepTable(gpu, plan, "combine_sweep", {flat.x, flat.y, count}, u,
+                     {bindWhole(1, work[kWorkCorrelation]), bindWhole(3, work[kWorkSampling]),
+                      bindWhole(4, work[kWorkScores])});
   dispatchSweep(gpu, "peaks_sweep", {count, 1, 1}, u,
                 {bindWhole(1, work[kWorkScores]), bindWhole(8, work[kWorkPeaks])});
   return Error::Ok;
 }
 
-Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan, const BufferHandle& pairList,
+Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan,
                           const std::atomic<uint8_t>& cancel, std::vector<SweepPeakPair>& peaks,
                           uint64_t& done) {
   Gpu& gpu = *sweep.gpu;
@@ -167,7 +200,7 @@ Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan, const Buff
     }
     for (uint32_t first = group.first; first < group.first + group.count; first += group.batch) {
       const uint32_t count = std::min(group.batch, group.first + group.count - first);
-      if (Error e = recordSweepBatch(sweep, plan, *fft, pairList, first, count); e != Error::Ok) {
+      if (Error e = recordSweepBatch(sweep, plan, *fft, first, count); e != Error::Ok) {
         // What was recorded runs now, so that no later call reports it.
         gpu.sync();
         return e;

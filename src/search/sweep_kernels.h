@@ -20,6 +20,10 @@
 namespace pm {
 
 inline constexpr std::string_view kSweepModuleFile = "sweep/sweep.wgsl";
+inline constexpr std::string_view kSweepSharedFile = "sweep/sweep_shared.wgsl";
+inline constexpr std::string_view kSweepTableFile = "sweep/sweep_table.wgsl";
+inline constexpr uint32_t kSweepTables = 4;  // plane-pair tables
+inline constexpr uint32_t kSweepKinds = 4;   // score kinds
 
 // The uniform block of every sweep.wgsl kernel (96 bytes).
 struct SweepUniform {
@@ -58,14 +62,28 @@ struct SweepPeakPair {
 };
 static_assert(sizeof(SweepPeakPair) == 8);
 
-// sweep.wgsl with the plane-correlation helpers and the copula functions.
+// The kernels that follow no table (interleave, peaks_sweep): sweep.wgsl after
+// the shared declarations, with the plane-correlation helpers and the copula
+// functions.
 std::string_view sweepSource();
+
+// The kernels of one plane-pair table and score kind (pack_sweep, cmul_sweep,
+// combine_sweep): the table's constants and unrolled functions, the shared
+// declarations, sweep_table.wgsl, the plane-correlation helpers and the copula
+// functions.
+std::string_view sweepTableSource(uint32_t tableIndex, uint32_t scoreKind);
 
 // One kernel call with the uniform at binding 0. A pipeline that cannot be built
 // writes the kernel-error line; the refused dispatch makes the next sync report
 // PipelineFailed.
 void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
                    const SweepUniform& uniform, std::initializer_list<KernelBinding> bindings);
+
+// The same for a kernel of the plan's table and score kind, labelled
+// "sweep/<entry>/<table><kind>".
+void dispatchSweepTable(Gpu& gpu, const SweepPlan& plan, std::string_view entry,
+                        WorkgroupCounts groups, const SweepUniform& uniform,
+                        std::initializer_list<KernelBinding> bindings);
 
 // Interleaves a plane-major five-plane stack of w x h pixels into stack `side`
 // (0 moving, 1 fixed) of the context. DeviceLimit or OutOfMemory.
@@ -89,17 +107,16 @@ void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, ui
 Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft);
 
 // Records batch positions first .. first + count − 1 of one group: packing,
-// spectra, correlation planes, score maps and peaks. `pairList` is the table's
-// pair list on the GPU.
+// spectra, correlation planes, score maps and peaks.
 Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
-                       const BufferHandle& pairList, uint32_t first, uint32_t count);
+                       uint32_t first, uint32_t count);
 
 // Runs the whole stage after prepareSweepWork: every group's plan (cached in the
 // context) and batches, each batch submitted and its peaks read back into `peaks`
 // (kSweepPeaks per batch position), the cancel byte tested after each. `done`
 // counts the batch positions whose peaks arrived; a cancel leaves the rest at
 // (0, none). The work buffers stay for the caller to release.
-Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan, const BufferHandle& pairList,
+Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan,
                           const std::atomic<uint8_t>& cancel, std::vector<SweepPeakPair>& peaks,
                           uint64_t& done);
 

@@ -194,7 +194,7 @@ TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
   const Bfft2Plan* fft = nullptr;
   ASSERT_EQ(getFftPlan(sweep.plans, aligner_->gpu, nx, ny, fft), Error::Ok);
   ASSERT_EQ(recordFixedSpectra(sweep, plan_, *fft), Error::Ok);
-  ASSERT_EQ(recordSweepBatch(sweep, plan_, *fft, aligner_->smi.pairLists[t.index], group.first, count),
+  ASSERT_EQ(recordSweepBatch(sweep, plan_, *fft, group.first, count),
             Error::Ok);
   const std::vector<float> maps = readFloats(*aligner_, sweep.work[kWorkScores], 0, uint64_t(count) * area);
   const std::vector<float> fixed = packed(group, 1, 0, 1);
@@ -378,8 +378,7 @@ TEST_F(SweepStage, AWindowOutsideTheCanvasPacksZerosAndGivesNoPeak) {
   const Bfft2Plan* fft = nullptr;
   ASSERT_EQ(getFftPlan(sweep.plans, aligner_->gpu, group.nx, group.ny, fft), Error::Ok);
   ASSERT_EQ(recordFixedSpectra(sweep, plan_, *fft), Error::Ok);
-  ASSERT_EQ(recordSweepBatch(sweep, plan_, *fft, aligner_->smi.pairLists[plan_.table.index],
-                             group.first, group.count),
+  ASSERT_EQ(recordSweepBatch(sweep, plan_, *fft, group.first, group.count),
             Error::Ok);
   const uint64_t area = uint64_t(group.nx) * group.ny;
   const std::vector<float> map = readFloats(*aligner_, sweep.work[kWorkScores], 0, area);

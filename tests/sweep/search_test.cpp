@@ -290,9 +290,7 @@ TEST_F(SweepSearch, ACancelDuringTheCorrelationStopsAfterTheRunningBatch) {
   std::atomic<uint8_t> cancel{1};
   std::vector<SweepPeakPair> peaks;
   uint64_t done = 0;
-  ASSERT_EQ(correlateCandidates(aligner.sweep, plan, aligner.smi.pairLists[plan.table.index], cancel,
-                                peaks, done),
-            Error::Ok);
+  ASSERT_EQ(correlateCandidates(aligner.sweep, plan, cancel, peaks, done), Error::Ok);
   releaseSweepWork(aligner.sweep);
   EXPECT_EQ(done, std::min(plan.groups.front().batch, plan.groups.front().count));
   ASSERT_EQ(peaks.size(), kSweepPeaks * plan.candidates());
