@@ -91,20 +91,24 @@ bool profileBatches(PmAligner* aligner, uint32_t repeats) {
   const pm::SweepGroup& group = plan.groups.back();
   const pm::Bfft2Plan* fft = nullptr;
   bool ok = pm::getFftPlan(a.sweep.plans, a.gpu, group.nx, group.ny, fft) == pm::Error::Ok;
+  pm::SweepPeakPair peaks[pm::kSweepPeaks];
   const auto record = [&] {
     ok = ok && pm::recordFixedSpectra(a.sweep, plan, *fft) == pm::Error::Ok;
     for (uint32_t r = 0; r < repeats && ok; ++r) {
       ok = pm::recordSweepBatch(a.sweep, plan, *fft, group.first, group.batch) == pm::Error::Ok;
+      // Waits for the batch, as the sweep does.
+      a.gpu.readBack(a.sweep.work[pm::kWorkPeaks].slot, 0, peaks, sizeof peaks);
       ok = ok && a.gpu.sync() == pm::Error::Ok;
     }
   };
   if (ok) record();  // warm-up
   const auto start = std::chrono::steady_clock::now();
-  const std::string profile = profileOfOneCall(aligner, record);
+  record();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const std::string profile = profileOfOneCall(aligner, record);
   pm::releaseSweepWork(a.sweep);
   if (!ok) return false;
-  std::printf("%u batches of %u candidates on %ux%u planes: %.1f ms per candidate (wall, profiled)\n%s",
+  std::printf("%u batches of %u candidates on %ux%u planes: %.1f ms per candidate; GPU time by pipeline\n%s",
               repeats, group.batch, group.nx, group.ny, ms / (repeats * group.batch), profile.c_str());
   return true;
 }
