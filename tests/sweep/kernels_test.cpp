@@ -129,8 +129,12 @@ int slotPlane(uint32_t slot, uint32_t mask) {
   return 0;
 }
 
-TEST_F(SweepStage, PackingSamplesEachWindowThroughItsPose) {
-  plan(R"({"sw_nth":3,"sw_ns":2})");
+// Every table packs its own planes: all fifteen, the five of the global score,
+// and the ones left without the fourth feature.
+class SweepPacking : public SweepStage, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SweepPacking, SamplesEachWindowThroughItsPose) {
+  plan(std::string(R"({"sw_nth":3,"sw_ns":2,)") + (GetParam() + 1));
   const SweepTable& t = plan_.table;
   const SweepCanvas& c = plan_.canvas;
   const SweepGroup& group = plan_.groups.front();
@@ -167,6 +171,11 @@ TEST_F(SweepStage, PackingSamplesEachWindowThroughItsPose) {
     EXPECT_GE(double(close), 0.995 * double(points)) << "side " << side;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTable, SweepPacking,
+                         testing::Values(R"({"exact":true})", R"({"exact":false})",
+                                         R"({"exact":true,"smi_features":"three"})",
+                                         R"({"exact":false,"smi_features":"three"})"));
 
 struct ScoreCase {
   const char* name;
