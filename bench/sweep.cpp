@@ -151,11 +151,16 @@ int main(int argc, char** argv) {
       profiled = true;
       if (!which.empty()) timeSweep(aligner, 1);
       pm_set_pose(aligner, kIdentity);
-      PmSearchResult result{};
+      pm::Aligner& a = *pm::alignerOf(aligner);
+      pm::SearchResult result;
+      pm::SweepTimings split;
       bool ok = true;
-      const std::string profile = profileOfOneCall(aligner, [&] { ok = pm_search(aligner, &result) == 0; });
+      const std::string profile = profileOfOneCall(aligner, [&] {
+        ok = pm::ensurePrepared(a) == pm::Error::Ok && pm::runSweep(a, result, nullptr, &split) == pm::Error::Ok;
+      });
       if (!ok) status = 1;
-      std::printf("profile of one default sweep, %s:\n%s", size.c_str(), profile.c_str());
+      std::printf("profile of one default sweep, %s (wall: correlation %.1f, screen %.1f, climb %.1f ms):\n%s",
+                  size.c_str(), split.correlation, split.screen, split.climb, profile.c_str());
       drainEvents(aligner);
     }
   }
