@@ -9,9 +9,10 @@
 // memory):
 //   pack_planes(v, o, area): the real slots of sample v, two per complex plane,
 //     written from planes_out[o] on, one plane every `area` elements;
-//   cross_spectra(ia, t, tm, ow, area): the output spectra of one point from the
-//     packed spectra of a candidate (spectra_a from ia) and of the fixed image
-//     (spectra_b), written from planes_out[ow] on;
+//   cross_spectra(ia, t, tm, ow, owm, area): the output spectra of a point t and
+//     of its mirror point tm from the packed spectra of a candidate (spectra_a
+//     from ia) and of the fixed image (spectra_b), written from planes_out[ow]
+//     and planes_out[owm] on;
 //   moment_ratios(ic, area, den): the correlations of one shift (corr from ic)
 //     divided by den, in the moment-sum order, 0 where the table makes none.
 // It then appends sweep_shared.wgsl, this text, the plane-correlation helpers and
@@ -87,22 +88,27 @@ fn pack_sweep(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // ---- correlation ----
 
-// Output planes b·N_OUT + o (planes_out) of candidate b = gid.z at point t: for
-// every pair-list entry o the two correlation spectra as X1 + i·X2; after the
-// inverse transform its real part is correlation 2o and its imaginary part
-// correlation 2o + 1, as circular cross-correlations R(t) = Σ_q moving[q + t]·
-// fixed[q]. Each slot's spectrum is unpacked once for all outputs.
+// Output planes b·N_OUT + o (planes_out) of candidate b = gid.z at a point t of
+// the half plane y ≤ ny/2 (x ≤ nx/2 on the rows y = 0 and ny/2, which are their
+// own mirror rows) and at its mirror point: for every pair-list entry o the two
+// correlation spectra as X1 + i·X2; after the inverse transform its real part is
+// correlation 2o and its imaginary part correlation 2o + 1, as circular
+// cross-correlations R(t) = Σ_q moving[q + t]·fixed[q]. The packed planes are
+// read once per pair of points.
 @compute @workgroup_size(256)
 fn cmul_sweep(@builtin(global_invocation_id) gid: vec3<u32>,
               @builtin(num_workgroups) nwg: vec3<u32>) {
   let area = u.nx * u.ny;
   let t = flat_index(gid, nwg);
-  if (t >= area) { return; }
+  let half_y = u.ny / 2u;
+  if (t >= (half_y + 1u) * u.nx) { return; }
   let b = gid.z;
   let x = t % u.nx;
   let y = t / u.nx;
+  if ((y == 0u || y == half_y) && x > u.nx / 2u) { return; }
   let tm = ((u.ny - y) % u.ny) * u.nx + (u.nx - x) % u.nx;
-  cross_spectra(b * N_CPLX * area, t, tm, b * N_OUT * area + t, area);
+  let ow = b * N_OUT * area;
+  cross_spectra(b * N_CPLX * area, t, tm, ow + t, ow + tm, area);
 }
 
 // ---- the per-shift score ----

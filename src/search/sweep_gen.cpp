@@ -48,30 +48,41 @@ void emitPackPlanes(std::string& text, const PlanePairTable& table) {
 }
 
 void emitCrossSpectra(std::string& text, const PlanePairTable& table) {
-  text += "fn cross_spectra(ia: u32, t: u32, tm: u32, ow: u32, area: u32) {\n";
-  // Moving slot r is a_r, fixed slot r is f_r.
+  // A point t and its mirror point tm share their packed values: the slots at tm
+  // unpack from the same two with their roles swapped, so one call serves both.
+  text += "fn cross_spectra(ia: u32, t: u32, tm: u32, ow: u32, owm: u32, area: u32) {\n";
   for (uint32_t c = 0; c < complexPlanes(table); ++c) {
     const std::string n = std::to_string(c);
     text += "  let za" + n + " = spectra_a[" + planeAt("ia + t", c) + "];\n";
-    text += "  let zam" + n + " = spectra_a[" + planeAt("ia + tm", c) + "];\n";
+    text += "  let za" + n + "m = spectra_a[" + planeAt("ia + tm", c) + "];\n";
     text += "  let zf" + n + " = spectra_b[" + planeAt("t", c) + "];\n";
-    text += "  let zfm" + n + " = spectra_b[" + planeAt("tm", c) + "];\n";
-    for (uint32_t half = 0; half < 2 && 2 * c + half < table.realPlanes; ++half) {
-      const std::string r = std::to_string(2 * c + half), h = u32Text(half);
-      text += "  let a" + r + " = unpack(" + h + ", za" + n + ", zam" + n + ");\n";
-      text += "  let f" + r + " = unpack(" + h + ", zf" + n + ", zfm" + n + ");\n";
-    }
+    text += "  let zf" + n + "m = spectra_b[" + planeAt("tm", c) + "];\n";
   }
-  for (uint32_t o = 0; o < table.entries; ++o) {
-    const uint32_t* e = table.pairs[o];
-    const std::string v = "v" + std::to_string(o);
-    text += "  var " + v + " = cross_spectrum(a" + std::to_string(e[0]) + ", f" + std::to_string(e[1]) + ");\n";
-    if (e[5] != PlanePairTable::kNoPlane) {
-      const std::string x = "x" + std::to_string(o);
-      text += "  let " + x + " = cross_spectrum(a" + std::to_string(e[3]) + ", f" + std::to_string(e[4]) + ");\n";
-      text += "  " + v + " = vec2<f32>(" + v + ".x - " + x + ".y, " + v + ".y + " + x + ".x);\n";
+  // Moving slot r is a<r>, fixed slot r is f<r>, at t and then at tm.
+  for (const bool mirror : {false, true}) {
+    const std::string at = mirror ? "owm" : "ow";
+    const std::string first = mirror ? "m" : "", second = mirror ? "" : "m";
+    text += mirror ? "  if (tm == t) { return; }\n  {\n" : "  {\n";
+    for (uint32_t c = 0; c < complexPlanes(table); ++c) {
+      const std::string n = std::to_string(c);
+      for (uint32_t half = 0; half < 2 && 2 * c + half < table.realPlanes; ++half) {
+        const std::string r = std::to_string(2 * c + half), h = u32Text(half);
+        text += "    let a" + r + " = unpack(" + h + ", za" + n + first + ", za" + n + second + ");\n";
+        text += "    let f" + r + " = unpack(" + h + ", zf" + n + first + ", zf" + n + second + ");\n";
+      }
     }
-    text += "  planes_out[" + planeAt("ow", o) + "] = " + v + ";\n";
+    for (uint32_t o = 0; o < table.entries; ++o) {
+      const uint32_t* e = table.pairs[o];
+      const std::string v = "v" + std::to_string(o);
+      text += "    var " + v + " = cross_spectrum(a" + std::to_string(e[0]) + ", f" + std::to_string(e[1]) + ");\n";
+      if (e[5] != PlanePairTable::kNoPlane) {
+        const std::string x = "x" + std::to_string(o);
+        text += "    let " + x + " = cross_spectrum(a" + std::to_string(e[3]) + ", f" + std::to_string(e[4]) + ");\n";
+        text += "    " + v + " = vec2<f32>(" + v + ".x - " + x + ".y, " + v + ".y + " + x + ".x);\n";
+      }
+      text += "    planes_out[" + planeAt(at, o) + "] = " + v + ";\n";
+    }
+    text += "  }\n";
   }
   text += "}\n";
 }

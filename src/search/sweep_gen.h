@@ -17,9 +17,10 @@ void emitSweepConstants(std::string& text, const PlanePairTable& table, uint32_t
 // pack_planes(v, o, area): real slots 2c and 2c + 1 of a sample as complex plane c.
 void emitPackPlanes(std::string& text, const PlanePairTable& table);
 
-// cross_spectra(ia, t, tm, ow, area): every output's spectrum X1 + i·X2 at one
-// point, each real slot unpacked once from its packed plane at t and at the
-// mirror point tm.
+// cross_spectra(ia, t, tm, ow, owm, area): every output's spectrum X1 + i·X2 at
+// a point t (written from ow on) and at its mirror point tm (from owm on, unless
+// tm is t), each real slot unpacked once per point from its packed planes'
+// values at t and tm.
 void emitCrossSpectra(std::string& text, const PlanePairTable& table);
 
 // moment_ratios(ic, area, den): the 45 moment-sum ratios of one shift.

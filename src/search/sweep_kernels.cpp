@@ -170,7 +170,9 @@ Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pl
       e != Error::Ok) {
     return e;
   }
-  dispatchSweepTable(gpu, plan, "cmul_sweep", {flat.x, flat.y, count}, u,
+  // Points of the half plane with their mirror points.
+  const WorkgroupCounts half = Gpu::flat((u.ny / 2 + 1) * u.nx);
+  dispatchSweepTable(gpu, plan, "cmul_sweep", {half.x, half.y, count}, u,
                      {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
                       bindWhole(4, work[kWorkCorrelation])});
   if (Error e = transform(gpu, fft, work[kWorkCorrelation], kInverse, count * t.outputs);
