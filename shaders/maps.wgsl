@@ -194,23 +194,11 @@ fn pack_pair(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 // ---- plane correlation ----
 
-// Slot r of the moving spectra (in_a) at cell t, mirror cell tm.
-fn unpack_a(r: u32, t: u32, tm: u32) -> vec2<f32> {
-  let base = 2u * (r >> 1u) * u.w * u.h;
-  return unpack(r, vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]),
-                vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]));
-}
-
-// Slot r of the fixed spectra (in_b).
-fn unpack_b(r: u32, t: u32, tm: u32) -> vec2<f32> {
-  let base = 2u * (r >> 1u) * u.w * u.h;
-  return unpack(r, vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]),
-                vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]));
-}
-
-// Product plane gid.z (out_a) of pair-list entry u.plane + gid.z: the two
-// correlation spectra of the entry as X1 + i·X2 (moving spectra in_a, fixed in_b,
-// grid u.w x u.h).
+// Product planes 0, 1, ... (out_a) of pair-list entries u.plane to u.plane +
+// u.plane_b − 1: the two correlation spectra of each entry as X1 + i·X2 (moving
+// spectra in_a, fixed in_b, grid u.w x u.h, u.n_keys kept real planes). Each
+// cell reads its packed spectra once, unpacks every slot, then forms every
+// product of the batch.
 @compute @workgroup_size(256)
 fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>,
              @builtin(num_workgroups) nwg: vec3<u32>) {
@@ -220,15 +208,30 @@ fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>,
   let x = t % u.w;
   let y = t / u.w;
   let tm = ((u.h - y) % u.h) * u.w + (u.w - x) % u.w;
-  let e = 6u * (u.plane + gid.z);
-  var v = cross_spectrum(unpack_a(pairs[e], t, tm), unpack_b(pairs[e + 1u], t, tm));
-  if (pairs[e + 5u] != NO_PAIR) {
-    let x2 = cross_spectrum(unpack_a(pairs[e + 3u], t, tm), unpack_b(pairs[e + 4u], t, tm));
-    v = vec2<f32>(v.x - x2.y, v.y + x2.x);
+  var slot_a: array<vec2<f32>, 16>;
+  var slot_b: array<vec2<f32>, 16>;
+  for (var r = 0u; r < u.n_keys; r += 2u) {
+    let base = r * cells;
+    let za = vec2<f32>(in_a[base + 2u * t], in_a[base + 2u * t + 1u]);
+    let zam = vec2<f32>(in_a[base + 2u * tm], in_a[base + 2u * tm + 1u]);
+    let zb = vec2<f32>(in_b[base + 2u * t], in_b[base + 2u * t + 1u]);
+    let zbm = vec2<f32>(in_b[base + 2u * tm], in_b[base + 2u * tm + 1u]);
+    slot_a[r] = unpack(r, za, zam);
+    slot_a[r + 1u] = unpack(r + 1u, za, zam);
+    slot_b[r] = unpack(r, zb, zbm);
+    slot_b[r + 1u] = unpack(r + 1u, zb, zbm);
   }
-  let o = 2u * (gid.z * cells + t);
-  out_a[o] = v.x;
-  out_a[o + 1u] = v.y;
+  for (var k = 0u; k < u.plane_b; k++) {
+    let e = 6u * (u.plane + k);
+    var v = cross_spectrum(slot_a[pairs[e]], slot_b[pairs[e + 1u]]);
+    if (pairs[e + 5u] != NO_PAIR) {
+      let x2 = cross_spectrum(slot_a[pairs[e + 3u]], slot_b[pairs[e + 4u]]);
+      v = vec2<f32>(v.x - x2.y, v.y + x2.x);
+    }
+    let o = 2u * (k * cells + t);
+    out_a[o] = v.x;
+    out_a[o + 1u] = v.y;
+  }
 }
 
 // The inverse-transformed product plane gid.z (in_a) into its one or two

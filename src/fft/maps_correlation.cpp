@@ -9,7 +9,8 @@
 namespace pm {
 namespace {
 
-constexpr uint32_t kProductPlanes = 8;
+// The grid rules keep this many product planes within one binding.
+constexpr uint32_t kMinProductPlanes = 8;
 constexpr uint32_t kPeakGroups = 64;
 
 // The score code of the combine kernel: 0 global SMI, 1 exact SMI, 2 e4, 3 lmax.
@@ -42,6 +43,14 @@ SmiUniform gridBlock(uint32_t m, uint32_t l) {
   return u;
 }
 
+// Product planes of one batch: every entry of the table when one binding holds
+// them (each cell then reads its spectra once per map), else as many as it does.
+uint32_t productPlanes(const Gpu& gpu, uint64_t cells, const PlanePairTable& table) {
+  const uint64_t fit = gpu.maxStorageBufferBindingSize / std::max<uint64_t>(8 * cells, 1);
+  return uint32_t(std::clamp<uint64_t>(fit, kMinProductPlanes,
+                                       std::max(table.entries, kMinProductPlanes)));
+}
+
 }  // namespace
 
 uint32_t mapTableIndex(const MapParams& params, int32_t smiFeatures) {
@@ -64,7 +73,7 @@ Error ensureMapBuffers(Gpu& gpu, MapWorkspace& maps, uint32_t m, uint32_t l,
     uint64_t bytes;
   } grown[] = {{&maps.fixedSpectrum, 8 * complexPlanes * cells},
                {&maps.movingSpectrum, 8 * complexPlanes * cells},
-               {&maps.product, 8 * kProductPlanes * cells},
+               {&maps.product, 8ull * productPlanes(gpu, cells, table) * cells},
                {&maps.correlationPlanes, 4ull * table.correlationPlanes * cells}};
   for (const auto& g : grown) {
     if (Error e = growBindableBuffer(gpu, g.bytes, *g.buffer); e != Error::Ok) return e;
@@ -104,12 +113,14 @@ Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t 
   const PlanePairTable& table = smi.pairTables[tableIndex];
   const BufferHandle& pairList = smi.pairLists[tableIndex];
   const uint32_t cells = m * l;
-  WorkgroupCounts flat = Gpu::flat(cells);
-  for (uint32_t first = 0; first < table.entries; first += kProductPlanes) {
-    const uint32_t batch = std::min(table.entries - first, kProductPlanes);
-    flat.z = batch;
+  const WorkgroupCounts flat = Gpu::flat(cells);
+  const uint32_t planes = productPlanes(gpu, cells, table);
+  for (uint32_t first = 0; first < table.entries; first += planes) {
+    const uint32_t batch = std::min(table.entries - first, planes);
     SmiUniform pair = gridBlock(m, l);
     pair.plane = first;
+    pair.plane_b = batch;
+    pair.n_keys = table.realPlanes;
     mapsDispatch(gpu, "cmul_pair", flat, &pair,
                  {bind(1, maps.movingSpectrum), bind(2, maps.fixedSpectrum), bind(6, pairList),
                   bind(4, maps.product)});
@@ -118,7 +129,7 @@ Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t 
     extract.mean = logPolar.on ? float(logPolar.dLambda) : 0.0f;
     extract.stdv = logPolar.on ? float(logPolar.dTheta) : 1.0f;
     extract.scale = logPolar.on ? 2.0f : 0.0f;
-    mapsDispatch(gpu, "extract_pair", flat, &extract,
+    mapsDispatch(gpu, "extract_pair", {flat.x, flat.y, batch}, &extract,
                  {bind(1, maps.product), bind(6, pairList), bind(4, maps.correlationPlanes)});
   }
   SmiUniform combine = gridBlock(m, l);

@@ -30,7 +30,7 @@ struct MapWorkspace {
   BufferHandle resample;           // 5 planes of m·l f32
   BufferHandle movingSpectrum;     // ⌈K/2⌉ complex planes of m·l
   BufferHandle fixedSpectrum;
-  BufferHandle product;            // 8 complex planes of m·l
+  BufferHandle product;            // a batch of product planes (complex, m·l)
   BufferHandle correlationPlanes;  // P planes of m·l f32
   BufferHandle map;                // the shift map or the forward roto-scale map
   Bfft2PlanCache plans;
