@@ -1,6 +1,6 @@
 // Normalised cross-correlation of the two canvas images: resampling onto a square
-// complex grid, spectral sums, the cross-spectrum product, and the five moment
-// sums of a single-pose score.
+// complex grid, the grids' means, energies and normaliser, the cross-spectrum
+// product, the normalised map, and the five moment sums of a single-pose score.
 
 struct U {
   src_w: u32, src_h: u32, n: u32, cw: u32,
@@ -12,6 +12,7 @@ struct U {
 @group(0) @binding(1) var<storage, read> in_a: array<f32>;
 @group(0) @binding(2) var<storage, read> in_b: array<f32>;
 @group(0) @binding(3) var<storage, read_write> out_a: array<f32>;
+@group(0) @binding(4) var<storage, read_write> out_b: array<f32>;
 
 const GROUPS: u32 = 64u;
 
@@ -36,7 +37,7 @@ fn source_at(x: i32, y: i32) -> f32 {
 }
 
 // Cell (x, y) of an n x n complex grid: inside the cw x ch cells, the source
-// bilinear at the cell's centre minus u.mean; zero outside.
+// bilinear at the cell's centre; zero outside.
 @compute @workgroup_size(8, 8)
 fn pack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
@@ -54,30 +55,21 @@ fn pack(@builtin(global_invocation_id) gid: vec3<u32>) {
     let yi = i32(y0);
     let top = mix(source_at(xi, yi), source_at(xi + 1, yi), ax);
     let bottom = mix(source_at(xi, yi + 1), source_at(xi + 1, yi + 1), ax);
-    v = mix(top, bottom, ay) - u.mean;
+    v = mix(top, bottom, ay);
   }
   let o = 2u * (y * u.n + x);
   out_a[o] = v;
   out_a[o + 1u] = 0.0;
 }
 
-// Mode 0: the sum of the real parts of the cw x ch cells; mode 1: the sum of the
-// squared real parts of all n x n cells. One partial per workgroup.
+// The sum of the real parts of the cw x ch cells, one partial per workgroup.
 @compute @workgroup_size(256)
-fn reduce_spec(@builtin(local_invocation_id) lid: vec3<u32>,
-               @builtin(workgroup_id) wid: vec3<u32>) {
+fn cell_sum(@builtin(local_invocation_id) lid: vec3<u32>,
+            @builtin(workgroup_id) wid: vec3<u32>) {
   var s = 0.0;
-  if (u.mode == 0u) {
-    let count = u.cw * u.ch;
-    for (var t = wid.x * 256u + lid.x; t < count; t += 256u * GROUPS) {
-      s += in_a[2u * ((t / u.cw) * u.n + t % u.cw)];
-    }
-  } else {
-    let count = u.n * u.n;
-    for (var t = wid.x * 256u + lid.x; t < count; t += 256u * GROUPS) {
-      let re = in_a[2u * t];
-      s += re * re;
-    }
+  let count = u.cw * u.ch;
+  for (var t = wid.x * 256u + lid.x; t < count; t += 256u * GROUPS) {
+    s += in_a[2u * ((t / u.cw) * u.n + t % u.cw)];
   }
   let total = reduce(lid.x, s);
   if (lid.x == 0u) { out_a[wid.x] = total; }
@@ -110,49 +102,56 @@ fn without_contrast(energy: f32, cells: f32, mean: f32) -> bool {
   return !(sqrt(max(energy, 0.0) / count) > steps * unit);
 }
 
-// The sum of one grid's 64 partials at `first` of the moments buffer (out_a).
+// The sum of one grid's 64 partials at `first` of the moments buffer (out_b).
 fn sum_partials(l: u32, first: u32) -> f32 {
   var v = 0.0;
-  if (l < GROUPS) { v = out_a[first + l]; }
+  if (l < GROUPS) { v = out_b[first + l]; }
   return reduce(l, v);
 }
 
-// Mode 0: the means of both grids' cw x ch cells from their cell-sum partials;
-// mode 1: the map's normaliser √E_A·√E_B from the energy partials, 0 when either
-// grid has no contrast. Statistics live in the moments buffer (out_a).
+// Grid u.mode (out_a) less the mean of its cw x ch cells, from its cell-sum
+// partials, and its energy: the sum of the squared real parts of all n x n
+// cells, one partial per workgroup. The moments buffer (out_b) gives the sums
+// and takes the mean (workgroup 0) and the energy partials.
 @compute @workgroup_size(256)
-fn grid_stats(@builtin(local_invocation_id) lid: vec3<u32>) {
+fn center_energy(@builtin(local_invocation_id) lid: vec3<u32>,
+                 @builtin(workgroup_id) wid: vec3<u32>) {
+  let l = lid.x;
+  let side = u.mode;
+  let mean = sum_partials(l, SUM_PARTIALS + side * GROUPS) / (f32(u.cw) * f32(u.ch));
+  var s = 0.0;
+  let count = u.n * u.n;
+  for (var t = wid.x * 256u + l; t < count; t += 256u * GROUPS) {
+    var re = out_a[2u * t];
+    if (t % u.n < u.cw && t / u.n < u.ch) {
+      re = re - mean;
+      out_a[2u * t] = re;
+    }
+    s += re * re;
+  }
+  let total = reduce(l, s);
+  if (l == 0u) {
+    out_b[ENERGY_PARTIALS + side * GROUPS + wid.x] = total;
+    if (wid.x == 0u) { out_b[MEANS + side] = mean; }
+  }
+}
+
+// The map's normaliser √E_A·√E_B from the energy partials, 0 when either grid
+// has no contrast, into the moments buffer (out_b).
+@compute @workgroup_size(256)
+fn map_normaliser(@builtin(local_invocation_id) lid: vec3<u32>) {
   let l = lid.x;
   let cells = f32(u.cw) * f32(u.ch);
-  if (u.mode == 0u) {
-    let a = sum_partials(l, SUM_PARTIALS);
-    let b = sum_partials(l, SUM_PARTIALS + GROUPS);
-    if (l == 0u) {
-      out_a[MEANS] = a / cells;
-      out_a[MEANS + 1u] = b / cells;
-    }
-    return;
-  }
   let energy_a = max(sum_partials(l, ENERGY_PARTIALS), 0.0);
   let energy_b = max(sum_partials(l, ENERGY_PARTIALS + GROUPS), 0.0);
   if (l == 0u) {
     var normaliser = max(sqrt(energy_a) * sqrt(energy_b), MIN_NORMALISER);
-    if (without_contrast(energy_a, cells, out_a[MEANS]) ||
-        without_contrast(energy_b, cells, out_a[MEANS + 1u])) {
+    if (without_contrast(energy_a, cells, out_b[MEANS]) ||
+        without_contrast(energy_b, cells, out_b[MEANS + 1u])) {
       normaliser = 0.0;
     }
-    out_a[NORMALISER] = normaliser;
+    out_b[NORMALISER] = normaliser;
   }
-}
-
-// The grid's cw x ch cells (out_a) less the mean of grid u.mode (moments in in_b).
-@compute @workgroup_size(8, 8)
-fn center(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= u.cw || y >= u.ch) { return; }
-  let o = 2u * (y * u.n + x);
-  out_a[o] = out_a[o] - in_b[MEANS + u.mode];
 }
 
 // The map (out_a, n x n f32) from the correlation grid (in_a, complex) and the

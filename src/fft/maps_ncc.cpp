@@ -19,10 +19,6 @@ constexpr uint64_t kPartialBytes = 4 * kReduceGroups;  // one reduction's 64 par
 // every device's storage offset alignment, which is at most 256); the kernels
 // that read them know the same places.
 constexpr uint64_t kSumSlot[2] = {0, kPartialBytes};
-constexpr uint64_t kEnergySlot[2] = {2 * kPartialBytes, 3 * kPartialBytes};
-
-enum ReduceMode : uint32_t { kCellSum = 0, kGridEnergy = 1 };
-enum StatsMode : uint32_t { kMeans = 0, kNormaliser = 1 };
 
 // Both grids grow together to h x h complex cells; a smaller h reuses them.
 Error ensureNccGrids(Gpu& gpu, MapWorkspace& maps, uint32_t h) {
@@ -68,23 +64,13 @@ Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t c
   if (Error e = cachedFftPlan(maps.nccPlans, gpu, h, plan); e != Error::Ok) return e;
 
   const BufferHandle& moments = aligner.ncc.moments;
-  const KernelBinding wholeMoments{3, moments.slot, 0, 0};
+  const KernelBinding momentsBinding{4, moments.slot, 0, 0};
   NccUniform u;
   u.src_w = geometry.width;
   u.src_h = geometry.height;
   u.n = h;
   u.cw = grid.cw;
   u.ch = grid.ch;
-  const auto withMode = [&](uint32_t mode) {
-    NccUniform m = u;
-    m.mode = mode;
-    return m;
-  };
-  const auto reduce = [&](uint32_t side, ReduceMode mode, uint64_t slot) {
-    dispatchNcc(gpu, "reduce_spec", kReduceGroups, 1, withMode(mode),
-                {KernelBinding{1, maps.nccGrids[side].slot, 0, 0},
-                 KernelBinding{3, moments.slot, slot, kPartialBytes}});
-  };
 
   // Both grids, their means, the mean-free grids and their energies, all on the
   // device: the means never come back to the host.
@@ -92,16 +78,17 @@ Error nccShiftMap(Aligner& aligner, const double pose[9], float* map, uint64_t c
     dispatchNcc(gpu, "pack", (h + 7) / 8, (h + 7) / 8, u,
                 {KernelBinding{1, aligner.ncc.canvasCopies[side].slot, 0, 0},
                  KernelBinding{3, maps.nccGrids[side].slot, 0, 0}});
-    reduce(side, kCellSum, kSumSlot[side]);
+    dispatchNcc(gpu, "cell_sum", kReduceGroups, 1, u,
+                {KernelBinding{1, maps.nccGrids[side].slot, 0, 0},
+                 KernelBinding{3, moments.slot, kSumSlot[side], kPartialBytes}});
   }
-  dispatchNcc(gpu, "grid_stats", 1, 1, withMode(kMeans), {wholeMoments});
   for (uint32_t side = 0; side < 2; ++side) {
-    dispatchNcc(gpu, "center", (grid.cw + 7) / 8, (grid.ch + 7) / 8, withMode(side),
-                {KernelBinding{2, moments.slot, 0, 0},
-                 KernelBinding{3, maps.nccGrids[side].slot, 0, 0}});
-    reduce(side, kGridEnergy, kEnergySlot[side]);
+    NccUniform center = u;
+    center.mode = side;
+    dispatchNcc(gpu, "center_energy", kReduceGroups, 1, center,
+                {KernelBinding{3, maps.nccGrids[side].slot, 0, 0}, momentsBinding});
   }
-  dispatchNcc(gpu, "grid_stats", 1, 1, withMode(kNormaliser), {wholeMoments});
+  dispatchNcc(gpu, "map_normaliser", 1, 1, u, {momentsBinding});
 
   // The correlation, normalised into grid 1 (free once the product is formed),
   // and its peak: only the peak record and, when asked for, the map come back.
