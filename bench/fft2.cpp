@@ -67,23 +67,31 @@ int main(int argc, char** argv) {
   for (uint32_t n : {1024u, 2048u}) {
     std::vector<float> data = wavePattern(2 * n, n * batch, 0.0);
     const double device = deviceMilliseconds(aligner, n, batch, reps);
-    if (device < 0 || pm_fft2(aligner, data.data(), n, batch, 0, 0) != 0) {
+    // One call each way first: both directions' modules built, buffers in place.
+    if (device < 0 || pm_fft2(aligner, data.data(), n, batch, 0, 0) != 0 ||
+        pm_fft2(aligner, data.data(), n, batch, 1, 0) != 0) {
       std::printf("fft2 %4u x %-4u batch %u round trip  failed: %s\n", n, n, batch,
                   errorText(aligner).c_str());
       status = 1;
       continue;
     }
+    // Forward and inverse in turn, so that the data stays finite as a caller's
+    // would (repeated forward transforms overflow to inf and NaN).
+    int32_t inverse = 0;
+    const auto roundTripCall = [&] {
+      const bool ok = pm_fft2(aligner, data.data(), n, batch, inverse, 0) == 0;
+      inverse = 1 - inverse;
+      return ok;
+    };
     const long faultsBefore = minorFaults();
-    const double roundTrip = medianMilliseconds(reps, [&] {
-      return pm_fft2(aligner, data.data(), n, batch, 0, 0) == 0;
-    });
+    const double roundTrip = medianMilliseconds(reps, roundTripCall);
     const double faults = double(minorFaults() - faultsBefore) / reps;
     std::printf("fft2 %4u x %-4u batch %u device   %9.3f ms/transform\n", n, n, batch, device);
     std::printf("fft2 %4u x %-4u batch %u host     %9.3f ms/call  round trip / device %5.2f\n", n,
                 n, batch, roundTrip, device > 0 ? roundTrip / device : 0.0);
     std::printf("fft2 %4u x %-4u batch %u faults   %9.1f page faults/call\n", n, n, batch, faults);
     const std::string profile =
-        profileOfOneCall(aligner, [&] { pm_fft2(aligner, data.data(), n, batch, 0, 0); });
+        profileOfOneCall(aligner, [&] { roundTripCall(); });
     std::printf("fft2 %4u x %-4u batch %u GPU time of one call by pipeline:\n%s", n, n, batch,
                 profile.c_str());
   }

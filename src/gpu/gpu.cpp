@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/platform.h"
@@ -11,6 +14,37 @@
 
 namespace pm {
 namespace {
+
+// One thread's memcpy moves a fraction of what the machine can: a large
+// read-back is split across a few threads, each with at least this much.
+constexpr uint64_t kCopyBytesPerThread = 4ull << 20;
+constexpr uint32_t kMaxCopyThreads = 4;
+
+void copyOut(void* destination, const void* source, uint64_t size) {
+  const uint64_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t parts =
+      std::min<uint64_t>({kMaxCopyThreads, hardware, size / kCopyBytesPerThread});
+  auto* to = static_cast<uint8_t*>(destination);
+  const auto* from = static_cast<const uint8_t*>(source);
+  if (parts < 2) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  const uint64_t part = (size / parts + 63) / 64 * 64;
+  std::vector<std::thread> helpers;
+  uint64_t begin = part;  // this thread copies the first part
+  try {
+    for (; begin < size; begin += part) {
+      const uint64_t length = std::min(part, size - begin);
+      helpers.emplace_back([=] { std::memcpy(to + begin, from + begin, length); });
+    }
+  } catch (const std::exception&) {
+    // No thread to spare: the rest is copied here.
+    std::memcpy(to + begin, from + begin, size - begin);
+  }
+  std::memcpy(to, from, std::min(part, size));
+  for (std::thread& helper : helpers) helper.join();
+}
 
 constexpr WGPUBufferUsage kStorageUsage = WGPUBufferUsage_Storage | WGPUBufferUsage_Indirect |
                                           WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst;
@@ -634,7 +668,7 @@ void Gpu::finishReadBacks(bool succeeded) {
     ReadbackRecord& record = *pending;
     const bool deliver = !record.onlyOnSuccess || succeeded;
     if (record.mapped && record.destination && deliver) {
-      std::memcpy(record.destination, record.mapped, record.size);
+      copyOut(record.destination, record.mapped, record.size);
     }
     if (record.state == ReadbackState::Mapped) {
       api.wgpuBufferUnmap(record.staging);

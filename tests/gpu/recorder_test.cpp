@@ -316,6 +316,31 @@ TEST_F(Recorder, AReleasedBufferServesOneLaterRequest) {
   EXPECT_EQ(outC, other);
 }
 
+// Large read-backs are copied out in parts by several threads: every byte
+// arrives, for sizes that split unevenly and for reads that start inside a buffer.
+TEST_F(Recorder, LargeReadBacksArriveWhole) {
+  const struct {
+    uint64_t bytes, offset;
+  } cases[] = {{(8u << 20) + 4, 0}, {(13u << 20) + 44, 4}, {(16u << 20) + 1, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes from " + std::to_string(c.offset));
+    const uint64_t words = (c.offset + c.bytes + 3) / 4;
+    std::vector<uint32_t> values(words);
+    std::iota(values.begin(), values.end(), uint32_t(c.bytes));
+    a = gpu->createBuffer(4 * words);
+    ASSERT_NE(a.slot, 0u);
+    gpu->upload(a.slot, values.data(), 4 * words);
+    std::vector<uint8_t> out(c.bytes + 8, 0xAB);
+    gpu->readBack(a.slot, c.offset, out.data() + 4, c.bytes);
+    ASSERT_EQ(gpu->sync(), Error::Ok);
+    const auto* expected = reinterpret_cast<const uint8_t*>(values.data()) + c.offset;
+    EXPECT_TRUE(std::equal(out.begin() + 4, out.end() - 4, expected));
+    EXPECT_EQ(std::count(out.begin(), out.begin() + 4, 0xAB), 4);
+    EXPECT_EQ(std::count(out.end() - 4, out.end(), 0xAB), 4);
+    gpu->release(a);
+  }
+}
+
 TEST_F(Recorder, ReadBackOnSuccessWaitsForAGoodSync) {
   a = gpu->createBuffer(64);
   b = gpu->createBuffer(16);
