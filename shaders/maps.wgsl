@@ -234,28 +234,6 @@ fn cmul_pair(@builtin(global_invocation_id) gid: vec3<u32>,
   }
 }
 
-// The inverse-transformed product plane gid.z (in_a) into its one or two
-// correlation planes (out_a, plane o at o·cells). With u.scale > 1.5 (log-polar)
-// row lag k is weighted by e^{kΔλ}·Δλ·Δθ (u.mean = Δλ, u.stdv = Δθ).
-@compute @workgroup_size(256)
-fn extract_pair(@builtin(global_invocation_id) gid: vec3<u32>,
-                @builtin(num_workgroups) nwg: vec3<u32>) {
-  let cells = u.w * u.h;
-  let t = flat_index(gid, nwg);
-  if (t >= cells) { return; }
-  var s = 1.0;
-  if (u.scale > 1.5) {
-    let y = t / u.w;
-    var k = i32(y);
-    if (y > u.h / 2u) { k = i32(y) - i32(u.h); }
-    s = exp(f32(k) * u.mean) * u.mean * u.stdv;
-  }
-  let e = 6u * (u.plane + gid.z);
-  let i = 2u * (gid.z * cells + t);
-  out_a[pairs[e + 2u] * cells + t] = in_a[i] * s;
-  if (pairs[e + 5u] != NO_PAIR) { out_a[pairs[e + 5u] * cells + t] = in_a[i + 1u] * s; }
-}
-
 // ---- the per-lag score ----
 
 fn corr(o: u32, t: u32) -> f32 {

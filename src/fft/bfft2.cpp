@@ -17,7 +17,36 @@ struct Bfft2Uniform {
 };
 static_assert(sizeof(Bfft2Uniform) == 16);
 
+// The uniform block of an extracting module.
+struct Bfft2ExtractUniform {
+  Bfft2Uniform pass;
+  uint32_t first;
+  uint32_t logPolar;
+  float dLambda;
+  float dTheta;
+};
+static_assert(sizeof(Bfft2ExtractUniform) == 32);
+
 constexpr uint32_t kBfft2GridWidth = 32768;
+
+// The workgroups of one pass over `batch` grids and its uniform block.
+struct PassGrid {
+  WorkgroupCounts groups;
+  Bfft2Uniform uniform;
+};
+
+Error passGrid(const Bfft2Plan& plan, uint32_t batch, uint32_t axis, PassGrid& pass) {
+  const uint32_t lines = axis == kRows ? plan.height : plan.width;
+  const uint32_t lpw = plan.linesPerWorkgroup[axis];
+  const uint64_t nLines = uint64_t{batch} * lines;
+  const uint64_t groups = nLines / lpw;
+  const uint32_t gridX = static_cast<uint32_t>(std::min<uint64_t>(groups, kBfft2GridWidth));
+  const uint64_t gridY = (groups + gridX - 1) / gridX;
+  if (gridY > kMaxWorkgroupsPerDimension) return Error::DeviceLimit;
+  pass.groups = {gridX, static_cast<uint32_t>(gridY), 1};
+  pass.uniform = {static_cast<uint32_t>(nLines), gridX, axis, 0};
+  return Error::Ok;
+}
 
 }  // namespace
 
@@ -36,7 +65,7 @@ Error makeTwiddles(Gpu& gpu, uint32_t length, bool inverse, BufferHandle& table)
 }
 
 Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
-                uint32_t workgroupStorage, bool separateInputRows) {
+                uint32_t workgroupStorage, bool separateInputRows, bool extractingColumns) {
   plan = {};
   const FftTuning tuning = currentFftTuning();
   Bfft2AxisShape shapes[2];
@@ -51,6 +80,14 @@ Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
     built.linesPerWorkgroup[axis] = shapes[axis].linesPerWorkgroup;
     for (uint32_t direction : {kForward, kInverse}) {
       const bool inverse = direction == kInverse;
+      if (inverse && axis == kColumns && extractingColumns) {
+        error = gpu.pipeline(
+            bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix, false, true),
+            emitBfft2Module(width, height, axis, shapes[axis], inverse, false, true), "main",
+            built.inverseColumnsExtracting);
+        if (error != Error::Ok) break;
+        continue;
+      }
       const std::string text = emitBfft2Module(width, height, axis, shapes[axis], inverse);
       const std::string label = bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix);
       error = gpu.pipeline(label, text, "main", built.pipelines[axis][direction]);
@@ -100,17 +137,12 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
       return error;
     }
   }
-  const uint32_t lines = axis == kRows ? plan.height : plan.width;
-  const uint32_t lpw = plan.linesPerWorkgroup[axis];
-  const uint64_t nLines = uint64_t{batch} * lines;
-  const uint64_t groups = nLines / lpw;
-  const uint32_t gridX = static_cast<uint32_t>(std::min<uint64_t>(groups, kBfft2GridWidth));
-  const uint64_t gridY = (groups + gridX - 1) / gridX;
-  if (gridY > kMaxWorkgroupsPerDimension) return Error::DeviceLimit;
-
-  const Bfft2Uniform uniform{static_cast<uint32_t>(nLines), gridX, axis, 0};
+  if (!input && plan.pipelines[axis][direction] == 0) return Error::InvalidArgument;
+  PassGrid pass;
+  if (Error error = passGrid(plan, batch, axis, pass); error != Error::Ok) return error;
+  const Bfft2Uniform uniform = pass.uniform;
   const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
-  const WorkgroupCounts grid{gridX, static_cast<uint32_t>(gridY), 1};
+  const WorkgroupCounts grid = pass.groups;
   const KernelBinding data0{0, data.slot, 0, 0};
   const KernelBinding twiddles{1, plan.twiddles[axis][direction].slot, 0, 0};
   const KernelBinding block{2, gpu.uniforms.slot, offset, sizeof uniform};
@@ -123,11 +155,35 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
   return Error::Ok;
 }
 
+Error dispatchBfft2ExtractingColumns(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& data,
+                                     uint32_t batch, const PairExtraction& extraction) {
+  if (plan.width == 0 || plan.inverseColumnsExtracting == 0) return Error::InvalidArgument;
+  const uint64_t gridElements = uint64_t{plan.width} * plan.height;
+  if (Error error = checkFftBuffer(gpu, data, gridElements, batch); error != Error::Ok) {
+    return error;
+  }
+  PassGrid pass;
+  if (Error error = passGrid(plan, batch, kColumns, pass); error != Error::Ok) return error;
+  const Bfft2ExtractUniform uniform{pass.uniform, extraction.first,
+                                    extraction.logPolar ? 1u : 0u, extraction.dLambda,
+                                    extraction.dTheta};
+  const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
+  gpu.dispatch(plan.inverseColumnsExtracting, pass.groups,
+               {KernelBinding{0, data.slot, 0, 0},
+                KernelBinding{1, plan.twiddles[kColumns][kInverse].slot, 0, 0},
+                KernelBinding{2, gpu.uniforms.slot, offset, sizeof uniform},
+                KernelBinding{4, extraction.planes.slot, 0, 0},
+                KernelBinding{5, extraction.pairs.slot, 0, 0}});
+  return Error::Ok;
+}
+
 Error getFftPlan(Bfft2PlanCache& cache, Gpu& gpu, uint32_t width, uint32_t height,
-                 const Bfft2Plan*& plan) {
+                 const Bfft2Plan*& plan, bool extractingColumns) {
   return findOrPlan(
       cache.plans, (uint64_t{width} << 32) | height,
-      [&](Bfft2Plan& built) { return planBfft2(gpu, width, height, built); },
+      [&](Bfft2Plan& built) {
+        return planBfft2(gpu, width, height, built, 0, false, extractingColumns);
+      },
       [&](Bfft2Plan& built) { releaseBfft2Plan(built, gpu); }, plan);
 }
 

@@ -16,6 +16,7 @@ struct Stage {
   uint32_t ns;           // product of the earlier stages' radices
   uint32_t items;        // butterflies (or butterfly pairs) per invocation
   Place from, to;
+  bool extractPairs;     // memory outputs go to the correlation planes
 };
 
 bool twinned(const Bfft2AxisShape& shape) { return shape.twins != Bfft2Twins::None; }
@@ -105,7 +106,9 @@ void emitOutputs(std::string& text, const Bfft2AxisShape& shape, const Stage& st
     const std::string o = prefix + std::to_string(m);
     const std::string position = at + " + " + u32Literal(uint64_t{m} * stage.ns);
     if (m > 0) text += ' ';
-    if (stage.to == Place::Memory) {
+    if (stage.to == Place::Memory && stage.extractPairs) {
+      text += "put_pair(l, " + position + ", pbase, " + joinParts(shape, o) + "*SC);";
+    } else if (stage.to == Place::Memory) {
       text += memoryElement(shape, "data", position) + "=" + joinParts(shape, o) + "*SC;";
     } else if (shape.twins == Bfft2Twins::Butterflies && stage.ns == 1) {
       // Twin butterflies j and j+1 write R apart, but outputs m and m+1 of one
@@ -273,7 +276,7 @@ Error shapeBfft2(uint32_t width, uint32_t height, uint32_t workgroupStorage,
 }
 
 std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
-                       bool mergeRadix, bool separateInput) {
+                       bool mergeRadix, bool separateInput, bool extractPairs) {
   std::string label = "bfft2/";
   for (uint32_t value : {shape.length, shape.lines, axis, shape.linesPerWorkgroup,
                          shape.workgroupSize}) {
@@ -282,11 +285,49 @@ std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
   label += inverse ? "i/" : "f/";
   label += mergeRadix ? "b" : "g";
   if (separateInput) label += "/s";
+  if (extractPairs) label += "/x";
   return label;
 }
 
+namespace {
+
+// The store of an extracting module: the point's real part (of each twin line)
+// into the first correlation plane of its pair-list entry, the imaginary part
+// into the second, scaled for a log-polar grid. Only columns extract: their
+// twins, if any, are neighbouring lines.
+void emitPairStore(std::string& text, const Bfft2AxisShape& shape) {
+  const bool twins = twinned(shape);
+  text += "const NO_PAIR: u32 = 0xFFFFFFFFu;\n";
+  text += "fn put_pair(l: u32, p: u32, pbase: u32, v: " +
+          std::string(twins ? "vec4<f32>" : "vec2<f32>") + ") {\n";
+  text +=
+      "  let e = 6u * (u.first + pbase / NN);\n"
+      "  var s = 1.0;\n"
+      "  if (u.log_polar != 0u) {\n"
+      "    var k = i32(p);\n"
+      "    if (p > N / 2u) { k = i32(p) - i32(N); }\n"
+      "    s = exp(f32(k) * u.d_lambda) * u.d_lambda * u.d_theta;\n"
+      "  }\n"
+      "  let t = p * M + l;\n";
+  if (twins) {
+    // l and M are even, so each twin pair is one vec2 of a plane.
+    text +=
+        "  planes[(pairs[e + 2u] * NN + t) / 2u] = vec2<f32>(v.x * s, v.z * s);\n"
+        "  if (pairs[e + 5u] != NO_PAIR) {\n"
+        "    planes[(pairs[e + 5u] * NN + t) / 2u] = vec2<f32>(v.y * s, v.w * s);\n"
+        "  }\n";
+  } else {
+    text +=
+        "  planes[pairs[e + 2u] * NN + t] = v.x * s;\n"
+        "  if (pairs[e + 5u] != NO_PAIR) { planes[pairs[e + 5u] * NN + t] = v.y * s; }\n";
+  }
+  text += "}\n";
+}
+
+}  // namespace
+
 void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign,
-                     std::string_view source) {
+                     std::string_view source, bool extractPairs) {
   const size_t count = shape.stages.size();
   const uint32_t perItem = shape.twins == Bfft2Twins::Butterflies ? 2 : 1;
   uint32_t ns = 1;
@@ -300,7 +341,8 @@ void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign
                       ns,
                       (butterflies + perPass - 1) / perPass,
                       s == 0 ? Place::Memory : Place::Workgroup,
-                      s + 1 == count ? Place::Memory : Place::Workgroup};
+                      s + 1 == count ? Place::Memory : Place::Workgroup,
+                      extractPairs};
     text += "\n    // register stage " + std::to_string(s) + ": radix " + std::to_string(radix) +
             ", Ns=" + std::to_string(ns) + "\n";
     if (stage.from == Place::Workgroup && stage.to == Place::Workgroup) {
@@ -314,19 +356,31 @@ void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign
 }
 
 std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
-                            const Bfft2AxisShape& shape, bool inverse, bool separateInput) {
+                            const Bfft2AxisShape& shape, bool inverse, bool separateInput,
+                            bool extractPairs) {
   const uint32_t length = shape.length;
   const uint32_t lpw = shape.linesPerWorkgroup;
   const bool twins = twinned(shape);
   const std::string element = twins ? "vec4<f32>" : "vec2<f32>";
   std::string text;
-  text += "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32 };\n";
+  if (extractPairs) {
+    text +=
+        "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32,\n"
+        "           first: u32, log_polar: u32, d_lambda: f32, d_theta: f32 };\n";
+  } else {
+    text += "struct U { n_lines: u32, grid_x: u32, axis: u32, pad: u32 };\n";
+  }
   text += "@group(0) @binding(0) var<storage, read_write> data: array<" + element + ">;\n";
   text +=
       "@group(0) @binding(1) var<storage, read> tw: array<vec2<f32>>;\n"
       "@group(0) @binding(2) var<uniform> u: U;\n";
   if (separateInput) {
     text += "@group(0) @binding(3) var<storage, read> src: array<" + element + ">;\n";
+  }
+  if (extractPairs) {
+    text += "@group(0) @binding(4) var<storage, read_write> planes: array<" +
+            std::string(twins ? "vec2<f32>" : "f32") + ">;\n";
+    text += "@group(0) @binding(5) var<storage, read> pairs: array<u32>;\n";
   }
   text += "const N: u32 = " + u32Literal(length) + "; const M: u32 = " + u32Literal(shape.lines) +
           "; const NN: u32 = " + u32Literal(uint64_t{width} * height) +
@@ -344,6 +398,7 @@ std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
       "  if (AX == 0u) { return pbase + l * N + p; }\n"
       "  return pbase + p * M + l;\n"
       "}\n";
+  if (extractPairs) emitPairStore(text, shape);
   text += "@compute @workgroup_size(" + std::to_string(shape.workgroupSize) + ")\n";
   text +=
       "fn main(@builtin(workgroup_id) wid: vec3<u32>,\n"
@@ -372,12 +427,17 @@ std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
       break;
   }
   text += "    let l = line0 % M + ll;\n";
+  const std::string source = separateInput ? "src" : "data";
   if (shape.stages.empty()) {
     // A length of 1: the module only copies.
-    text += "    if (live) { " + memoryElement(shape, "data", "0u") + " = " +
-            memoryElement(shape, separateInput ? "src" : "data", "0u") + " * SC; }\n";
+    const std::string value = memoryElement(shape, source, "0u") + " * SC";
+    if (extractPairs) {
+      text += "    if (live) { put_pair(l, 0u, pbase, " + value + "); }\n";
+    } else {
+      text += "    if (live) { " + memoryElement(shape, "data", "0u") + " = " + value + "; }\n";
+    }
   } else {
-    emitBfft2Stages(text, shape, inverse ? 1.0 : -1.0, separateInput ? "src" : "data");
+    emitBfft2Stages(text, shape, inverse ? 1.0 : -1.0, source, extractPairs);
   }
   text += "}\n";
   return text;

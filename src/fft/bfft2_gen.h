@@ -61,21 +61,29 @@ uint32_t bfft2LinesPerWorkgroup(uint32_t axis, uint32_t length, uint32_t lines,
                                 uint32_t workgroupStorage, uint32_t limit,
                                 uint32_t invocationsPerLine, uint32_t preferredWorkgroup);
 
-// "bfft2/L/M/axis/LPW/wg/f|i/b|g", and "/s" for a module that reads a separate
-// input: every value that changes the module text.
+// "bfft2/L/M/axis/LPW/wg/f|i/b|g", "/s" for a module that reads a separate input
+// and "/x" for one that extracts correlation planes: every value that changes
+// the module text.
 std::string bfft2Label(const Bfft2AxisShape& shape, uint32_t axis, bool inverse,
-                       bool mergeRadix, bool separateInput = false);
+                       bool mergeRadix, bool separateInput = false, bool extractPairs = false);
 
 // The register stages of one axis, from `source` (a function of a line and a
-// point giving an element of the grid batch) back to `data`.
+// point giving an element of the grid batch) back to `data`, or with
+// `extractPairs` into the correlation planes through `put_pair`.
 void emitBfft2Stages(std::string& text, const Bfft2AxisShape& shape, double sign,
-                     std::string_view source);
+                     std::string_view source, bool extractPairs = false);
 
 // The whole module of one axis and direction of a W x H grid. With
 // `separateInput` the lines are read from binding 3 (`src`) and written to
 // binding 0 (`data`); otherwise the transform runs in place in `data`.
+// With `extractPairs` (columns only: the last pass of a batch of product planes, grid z
+// holding pair-list entry u.first + z) nothing is written back to `data`: the
+// real part of each point goes to correlation plane `pairs[6e + 2]` and the
+// imaginary part to `pairs[6e + 5]` unless that is 0xFFFFFFFF (binding 4
+// `planes`, f32 planes of W·H; binding 5 `pairs`), each times e^{kΔλ}·Δλ·Δθ for
+// point lag k when u.log_polar is set.
 std::string emitBfft2Module(uint32_t width, uint32_t height, uint32_t axis,
                             const Bfft2AxisShape& shape, bool inverse,
-                            bool separateInput = false);
+                            bool separateInput = false, bool extractPairs = false);
 
 }  // namespace pm

@@ -124,13 +124,21 @@ Error correlatePlanes(SmiContext& smi, MapWorkspace& maps, uint32_t m, uint32_t 
     mapsDispatch(gpu, "cmul_pair", flat, &pair,
                  {bind(1, maps.movingSpectrum), bind(2, maps.fixedSpectrum), bind(6, pairList),
                   bind(4, maps.product)});
-    if (Error e = transform(gpu, plan, maps.product, kInverse, batch); e != Error::Ok) return e;
-    SmiUniform extract = pair;
-    extract.mean = logPolar.on ? float(logPolar.dLambda) : 0.0f;
-    extract.stdv = logPolar.on ? float(logPolar.dTheta) : 1.0f;
-    extract.scale = logPolar.on ? 2.0f : 0.0f;
-    mapsDispatch(gpu, "extract_pair", {flat.x, flat.y, batch}, &extract,
-                 {bind(1, maps.product), bind(6, pairList), bind(4, maps.correlationPlanes)});
+    if (Error e = dispatchBfft2Pass(plan, gpu, maps.product, kInverse, batch, kRows);
+        e != Error::Ok) {
+      return e;
+    }
+    // The last pass writes the correlation planes itself.
+    const PairExtraction extraction{maps.correlationPlanes,
+                                    pairList,
+                                    first,
+                                    logPolar.on,
+                                    logPolar.on ? float(logPolar.dLambda) : 0.0f,
+                                    logPolar.on ? float(logPolar.dTheta) : 1.0f};
+    if (Error e = dispatchBfft2ExtractingColumns(plan, gpu, maps.product, batch, extraction);
+        e != Error::Ok) {
+      return e;
+    }
   }
   SmiUniform combine = gridBlock(m, l);
   combine.plane = 0;  // the correlation area is the area buffer's first word

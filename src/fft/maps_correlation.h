@@ -7,7 +7,8 @@
 //
 // Calling order of a map: ensureMapBuffers; packStacks of the fixed stack into the
 // fixed spectrum; packStacks of the moving stack into the moving spectrum;
-// correlatePlanes; findMapPeak.
+// correlatePlanes; findMapPeak. The plan is one with extracting columns
+// (getFftPlan with extractingColumns).
 #pragma once
 
 #include <cstdint>
@@ -52,8 +53,9 @@ Error packStacks(Gpu& gpu, MapWorkspace& maps, const BufferHandle& stack, uint32
                  const BufferHandle& spectra, const PlanePairTable& table, const Bfft2Plan& plan,
                  const LogPolarParams& logPolar);
 
-// Correlates the table's pairs of the two spectra in batches of eight and
-// combines the correlation planes into the per-lag score in `map` (m·l f32). A
+// Correlates the table's pairs of the two spectra (every pair in one batch when
+// one binding holds their products, else in batches as large as it does; the
+// last inverse pass writes the correlation planes) and combines the correlation planes into the per-lag score in `map` (m·l f32). A
 // lag below min_n (and, uncalibrated, below 8 % of the zero-lag overlap) has no
 // score: its cell holds kNoCell; `scale` converts the correlation area from
 // pixels² to grid cells.

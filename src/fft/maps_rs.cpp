@@ -55,7 +55,7 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
   const uint32_t n = grid.n;
 
   const Bfft2Plan* plan = nullptr;
-  if (Error e = getFftPlan(maps.plans, gpu, n, n, plan); e != Error::Ok) return e;
+  if (Error e = getFftPlan(maps.plans, gpu, n, n, plan, true); e != Error::Ok) return e;
   if (Error e = ensureMapBuffers(gpu, maps, n, n, table); e != Error::Ok) return e;
   const uint64_t samples = uint64_t(n) * grid.nLambda;
   for (BufferHandle* stack : {&maps.movingLogPolar, &maps.fixedLogPolar}) {

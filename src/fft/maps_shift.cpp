@@ -51,7 +51,7 @@ Error shiftMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canv
   layout = ShiftMapLayout{grid, canvas, params.exact, params.usesCalibrated()};
 
   const Bfft2Plan* plan = nullptr;
-  if (Error e = getFftPlan(maps.plans, gpu, grid.m, grid.l, plan); e != Error::Ok) return e;
+  if (Error e = getFftPlan(maps.plans, gpu, grid.m, grid.l, plan, true); e != Error::Ok) return e;
   if (Error e = ensureMapBuffers(gpu, maps, grid.m, grid.l, table); e != Error::Ok) return e;
   const uint64_t cells = uint64_t(grid.m) * grid.l;
   if (Error e = growBindableBuffer(gpu, 4 * cells, maps.map); e != Error::Ok) return e;

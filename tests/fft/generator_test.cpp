@@ -444,6 +444,8 @@ TEST(Bfft2Label, EveryTextParameter) {
   EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true, true), "bfft2/12/8/0/8/8/f/b/s");
   EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, true), "bfft2/8/12/1/4/2/i/b");
   EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, false), "bfft2/8/12/1/4/2/i/g");
+  EXPECT_EQ(bfft2Label(shapes[kColumns], kColumns, true, true, false, true),
+            "bfft2/8/12/1/4/2/i/b/x");
   ASSERT_EQ(shapeBfft2(12, 8, 32768, tuned(0, 0, 64, 0), shapes), Error::Ok);
   EXPECT_EQ(bfft2Label(shapes[kRows], kRows, false, true), "bfft2/12/8/0/8/64/f/b");
 }
@@ -484,6 +486,19 @@ TEST(Bfft2Module, ConstantsScaleAndStages) {
       << columnsInverse;
   EXPECT_NE(columnsInverse.find("data[gidx(l, od + 7u, pbase)/2u]=vec4<f32>(o7r.x, o7i.x, o7r.y, "
                                 "o7i.y)*SC;"),
+            std::string::npos);
+
+  // Extracting columns store each point pair through put_pair, never into data.
+  const std::string extracting =
+      emitBfft2Module(12, 8, kColumns, shapes[kColumns], true, false, true);
+  EXPECT_NE(extracting.find("put_pair(l, od + 7u, pbase, vec4<f32>(o7r.x, o7i.x, o7r.y, "
+                            "o7i.y)*SC);"),
+            std::string::npos)
+      << extracting;
+  EXPECT_EQ(extracting.find("pbase)/2u]="), std::string::npos);
+  EXPECT_NE(extracting.find("var<storage, read_write> planes: array<vec2<f32>>;"),
+            std::string::npos);
+  EXPECT_NE(extracting.find("first: u32, log_polar: u32, d_lambda: f32, d_theta: f32"),
             std::string::npos);
 
   // 1024 rows: two register stages of 32 with one exchange; pairs of butterflies
