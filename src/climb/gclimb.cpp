@@ -24,7 +24,6 @@ using namespace climb;
 
 namespace {
 
-constexpr double kDefaultStepLength = 0.08;
 // Poses a lane holds: the largest stage's candidates and the current pose.
 constexpr uint32_t kMinLanePoses = 8;
 constexpr uint32_t kGnCandidates = 5;
@@ -365,7 +364,7 @@ ClimbPlan climbPlan(const Aligner& aligner) {
   plan.copulaMode = aligner.score.options.copulaMode;
   plan.exact = aligner.score.options.exact != 0;
   plan.iterations = std::max(s.g_iters, 1u);
-  plan.ladder = stepLadder(s.g_a0, s.g_decay, s.g_steps, kDefaultStepLength);
+  plan.ladder = stepLadder(s.g_a0, s.g_decay, s.g_steps, kClimbStepLength);
   plan.secondLadder = extendedLadder(plan.ladder, s.g_decay);
   plan.a0Setting = s.g_a0;
   plan.map = mapParamsFromSettings(s);

@@ -69,6 +69,9 @@ struct StepLadder {
 // d = `decaySetting` clamped to [0.2, 0.95], 0.5 when not positive; min(steps, 12)
 // lengths, 2 when steps is below 3.
 StepLadder stepLadder(double a0Setting, double decaySetting, uint32_t steps, double a0Default);
+// The climb's first step length when `g_a0` is not positive; the sweep's screen
+// and finalists climb with the same ladder.
+inline constexpr double kClimbStepLength = 0.08;
 // The same lengths and one more: the last one times `decaySetting` itself (not
 // clamped), or times 0.5 when it is not positive.
 StepLadder extendedLadder(const StepLadder& ladder, double decaySetting);

@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t kScreenRounds = 4;
 constexpr uint32_t kClimbRounds = 25;
 constexpr uint32_t kDefaultSteps = 7;
-constexpr double kDefaultStepLength = 0.08;
 // What the distinct rule counts as the same peak.
 constexpr uint32_t kNearRotations = 2;
 constexpr uint32_t kNearScales = 2;
@@ -347,7 +346,7 @@ Error runSweep(Aligner& a, SearchResult& result, const RoundHooks* hooks, SweepT
   // Screen every distinct peak briefly, then climb the finalists.
   const StepLadder ladder = stepLadder(settings.g_a0, settings.g_decay,
                                        settings.g_steps == 0 ? kDefaultSteps : settings.g_steps,
-                                       kDefaultStepLength);
+                                       kClimbStepLength);
   const PoseGroup group = settings.group == PoseGroup::homography ? PoseGroup::homography
                                                                   : PoseGroup::affine;
   const double width = a.featureSets[1].width, height = a.featureSets[1].height;

@@ -33,6 +33,18 @@ WorkgroupCounts planeTiles(uint32_t nx, uint32_t ny, uint32_t depth) {
   return {(nx + 7) / 8, (ny + 7) / 8, depth};
 }
 
+// One kernel of `module`, labelled "sweep/<entry><labelSuffix>".
+void dispatchSweepModule(Gpu& gpu, std::string_view module, std::string_view source,
+                         std::string_view entry, const std::string& labelSuffix,
+                         WorkgroupCounts groups, const SweepUniform& uniform,
+                         std::initializer_list<KernelBinding> bindings) {
+  std::string label = "sweep/";
+  label += entry;
+  label += labelSuffix;
+  const uint32_t id = kernelPipeline(gpu, label, module, source, entry);
+  dispatchWithUniform(gpu, id, groups, &uniform, sizeof uniform, bindings);
+}
+
 }  // namespace
 
 std::string_view sweepSource() {
@@ -62,22 +74,16 @@ std::string_view sweepTableSource(uint32_t tableIndex, uint32_t scoreKind) {
 
 void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
                    const SweepUniform& uniform, std::initializer_list<KernelBinding> bindings) {
-  std::string label = "sweep/";
-  label += entry;
-  const uint32_t id = kernelPipeline(gpu, label, "sweep.wgsl", sweepSource(), entry);
-  dispatchWithUniform(gpu, id, groups, &uniform, sizeof uniform, bindings);
+  dispatchSweepModule(gpu, "sweep.wgsl", sweepSource(), entry, "", groups, uniform, bindings);
 }
 
 void dispatchSweepTable(Gpu& gpu, const SweepPlan& plan, std::string_view entry,
                         WorkgroupCounts groups, const SweepUniform& uniform,
                         std::initializer_list<KernelBinding> bindings) {
   const uint32_t index = plan.table.index, kind = plan.settings.scoreKind;
-  std::string label = "sweep/";
-  label += entry;
-  label += "/" + std::to_string(index) + std::to_string(kind);
-  const uint32_t id =
-      kernelPipeline(gpu, label, "sweep_table.wgsl", sweepTableSource(index, kind), entry);
-  dispatchWithUniform(gpu, id, groups, &uniform, sizeof uniform, bindings);
+  dispatchSweepModule(gpu, "sweep_table.wgsl", sweepTableSource(index, kind), entry,
+                      "/" + std::to_string(index) + std::to_string(kind), groups, uniform,
+                      bindings);
 }
 
 Error interleaveStack(SweepContext& sweep, uint32_t side, const BufferHandle& stack, uint32_t w,
