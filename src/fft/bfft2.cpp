@@ -140,17 +140,15 @@ Error dispatchBfft2Pass(const Bfft2Plan& plan, Gpu& gpu, const BufferHandle& dat
   if (!input && plan.pipelines[axis][direction] == 0) return Error::InvalidArgument;
   PassGrid pass;
   if (Error error = passGrid(plan, batch, axis, pass); error != Error::Ok) return error;
-  const Bfft2Uniform uniform = pass.uniform;
-  const uint64_t offset = gpu.pushUniform(&uniform, sizeof uniform);
-  const WorkgroupCounts grid = pass.groups;
+  const uint64_t offset = gpu.pushUniform(&pass.uniform, sizeof pass.uniform);
   const KernelBinding data0{0, data.slot, 0, 0};
   const KernelBinding twiddles{1, plan.twiddles[axis][direction].slot, 0, 0};
-  const KernelBinding block{2, gpu.uniforms.slot, offset, sizeof uniform};
+  const KernelBinding block{2, gpu.uniforms.slot, offset, sizeof pass.uniform};
   if (input) {
-    gpu.dispatch(plan.rowsFromInput[direction], grid,
+    gpu.dispatch(plan.rowsFromInput[direction], pass.groups,
                  {data0, twiddles, block, KernelBinding{3, input->slot, 0, 0}});
   } else {
-    gpu.dispatch(plan.pipelines[axis][direction], grid, {data0, twiddles, block});
+    gpu.dispatch(plan.pipelines[axis][direction], pass.groups, {data0, twiddles, block});
   }
   return Error::Ok;
 }

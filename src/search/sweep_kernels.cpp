@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "core/shaders.h"
@@ -55,21 +56,20 @@ std::string_view sweepSource() {
 }
 
 std::string_view sweepTableSource(uint32_t tableIndex, uint32_t scoreKind) {
-  // Every pair of table and kind a sweep can use, built once.
-  static const std::array<std::string, kSweepTables * kSweepKinds> sources = [] {
-    std::array<std::string, kSweepTables * kSweepKinds> texts;
-    const std::string body = std::string(embeddedShader(kSweepSharedFile)) + "\n" +
-                             std::string(embeddedShader(kSweepTableFile));
-    for (uint32_t index = 0; index < kSweepTables; ++index) {
-      PlanePairTable table;
-      buildMomentPairTable(table, (index & 1) != 0, (index & 2) != 0);
-      for (uint32_t kind = 0; kind < kSweepKinds; ++kind) {
-        texts[index * kSweepKinds + kind] = withPlaneCorrelation(sweepTableHeader(table, kind) + "\n" + body);
-      }
-    }
-    return texts;
-  }();
-  return sources[(tableIndex % kSweepTables) * kSweepKinds + scoreKind % kSweepKinds];
+  // Each pair of table and kind is built the first time a sweep asks for it.
+  constexpr uint32_t kSources = kSweepTables * kSweepKinds;
+  static std::array<std::once_flag, kSources> built;
+  static std::array<std::string, kSources> sources;
+  const uint32_t index = tableIndex % kSweepTables, kind = scoreKind % kSweepKinds;
+  const uint32_t k = index * kSweepKinds + kind;
+  std::call_once(built[k], [&] {
+    PlanePairTable table;
+    buildMomentPairTable(table, (index & 1) != 0, (index & 2) != 0);
+    sources[k] = withPlaneCorrelation(sweepTableHeader(table, kind) + "\n" +
+                                      std::string(embeddedShader(kSweepSharedFile)) + "\n" +
+                                      std::string(embeddedShader(kSweepTableFile)));
+  });
+  return sources[k];
 }
 
 void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
