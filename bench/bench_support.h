@@ -105,23 +105,11 @@ inline std::vector<float> blobImage(uint32_t side, double turn, double dx, doubl
   return image;
 }
 
-// A scene of overlapping tilted rectangles of many gray values (the same ones
-// for every call) seen through `pose` (moving to fixed pixels, 1-based; null
-// for the identity): a side x side image, 2 x 2 samples per pixel.
-inline std::vector<float> rectangleScene(uint32_t side, const double* pose) {
-  struct Shape {
-    double x, y, halfW, halfH, c, s, v;
-  };
-  std::mt19937 random(2024);
-  std::uniform_real_distribution<double> unit(0, 1);
-  const double reach = 0.75 * std::sqrt(2.0) * side;
-  std::vector<Shape> shapes(size_t(side) * side / 160);
-  for (Shape& r : shapes) {
-    const double a = unit(random) * M_PI;
-    const double x = (unit(random) - 0.5) * 2 * reach, y = (unit(random) - 0.5) * 2 * reach;
-    const double halfW = 3 + 9 * unit(random), halfH = 3 + 9 * unit(random);
-    r = {x, y, halfW, halfH, std::cos(a), std::sin(a), 0.15 + 0.7 * unit(random)};
-  }
+// Samples a scene through `pose` (moving to fixed pixels, 1-based; null for the
+// identity) into a side x side image, 2 x 2 samples per pixel: `at(x, y)` gives
+// the scene's value at (x, y) scene units from the image centre.
+template <class At>
+std::vector<float> sampleThroughPose(uint32_t side, const double* pose, At at) {
   const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const double* m = pose ? pose : identity;
   // The inverse by the adjugate: fixed pixels back to scene points.
@@ -129,30 +117,6 @@ inline std::vector<float> rectangleScene(uint32_t side, const double* pose) {
                          m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
                          m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
   const double centre = (side + 1) / 2.0;
-  // Shapes by cells of 16 scene units, so that a sample tests only its neighbours.
-  const double cell = 16, origin = -reach - 20;
-  const int cells = int(std::ceil(2 * (reach + 20) / cell)) + 1;
-  std::vector<std::vector<uint32_t>> grid(size_t(cells) * cells);
-  for (uint32_t i = 0; i < shapes.size(); ++i) {
-    const Shape& r = shapes[i];
-    const double extent = std::hypot(r.halfW, r.halfH);
-    const int x0 = int((r.x - extent - origin) / cell), x1 = int((r.x + extent - origin) / cell);
-    const int y0 = int((r.y - extent - origin) / cell), y1 = int((r.y + extent - origin) / cell);
-    for (int gy = std::max(y0, 0); gy <= std::min(y1, cells - 1); ++gy) {
-      for (int gx = std::max(x0, 0); gx <= std::min(x1, cells - 1); ++gx) grid[size_t(gy) * cells + gx].push_back(i);
-    }
-  }
-  auto at = [&](double px, double py) {
-    const int gx = int((px - origin) / cell), gy = int((py - origin) / cell);
-    if (gx < 0 || gy < 0 || gx >= cells || gy >= cells) return 0.5;
-    double v = 0.5;
-    for (uint32_t i : grid[size_t(gy) * cells + gx]) {
-      const Shape& r = shapes[i];
-      const double ox = px - r.x, oy = py - r.y;
-      if (std::fabs(r.c * ox + r.s * oy) <= r.halfW && std::fabs(-r.s * ox + r.c * oy) <= r.halfH) v = r.v;
-    }
-    return v;
-  };
   std::vector<float> image(size_t(side) * side);
   for (uint32_t y = 0; y < side; ++y) {
     for (uint32_t x = 0; x < side; ++x) {
@@ -168,6 +132,117 @@ inline std::vector<float> rectangleScene(uint32_t side, const double* pose) {
     }
   }
   return image;
+}
+
+// Overlapping tilted rectangles of many gray values (the same ones for every
+// call) on a mid-gray ground, over a disk wide enough for any turn of a side x
+// side image: `at(x, y)` in scene units from the image centre.
+class RectangleField {
+ public:
+  explicit RectangleField(uint32_t side) {
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double reach = 0.75 * std::sqrt(2.0) * side;
+    shapes_.resize(size_t(side) * side / 160);
+    for (Shape& r : shapes_) {
+      const double a = unit(random) * M_PI;
+      const double x = (unit(random) - 0.5) * 2 * reach, y = (unit(random) - 0.5) * 2 * reach;
+      const double halfW = 3 + 9 * unit(random), halfH = 3 + 9 * unit(random);
+      r = {x, y, halfW, halfH, std::cos(a), std::sin(a), 0.15 + 0.7 * unit(random)};
+    }
+    // Shapes by cells of 16 scene units, so that a sample tests only its neighbours.
+    origin_ = -reach - 20;
+    cells_ = int(std::ceil(2 * (reach + 20) / kCell)) + 1;
+    grid_.resize(size_t(cells_) * cells_);
+    for (uint32_t i = 0; i < shapes_.size(); ++i) {
+      const Shape& r = shapes_[i];
+      const double extent = std::hypot(r.halfW, r.halfH);
+      const int x0 = int((r.x - extent - origin_) / kCell), x1 = int((r.x + extent - origin_) / kCell);
+      const int y0 = int((r.y - extent - origin_) / kCell), y1 = int((r.y + extent - origin_) / kCell);
+      for (int gy = std::max(y0, 0); gy <= std::min(y1, cells_ - 1); ++gy) {
+        for (int gx = std::max(x0, 0); gx <= std::min(x1, cells_ - 1); ++gx) {
+          grid_[size_t(gy) * cells_ + gx].push_back(i);
+        }
+      }
+    }
+  }
+
+  double operator()(double px, double py) const {
+    const int gx = int((px - origin_) / kCell), gy = int((py - origin_) / kCell);
+    if (gx < 0 || gy < 0 || gx >= cells_ || gy >= cells_) return 0.5;
+    double v = 0.5;
+    for (uint32_t i : grid_[size_t(gy) * cells_ + gx]) {
+      const Shape& r = shapes_[i];
+      const double ox = px - r.x, oy = py - r.y;
+      if (std::fabs(r.c * ox + r.s * oy) <= r.halfW && std::fabs(-r.s * ox + r.c * oy) <= r.halfH) v = r.v;
+    }
+    return v;
+  }
+
+ private:
+  struct Shape {
+    double x, y, halfW, halfH, c, s, v;
+  };
+  static constexpr double kCell = 16;
+  std::vector<Shape> shapes_;
+  std::vector<std::vector<uint32_t>> grid_;
+  double origin_ = 0;
+  int cells_ = 0;
+};
+
+// The rectangles of RectangleField seen through `pose`: a side x side image.
+inline std::vector<float> rectangleScene(uint32_t side, const double* pose) {
+  const RectangleField rectangles(side);
+  return sampleThroughPose(side, pose, rectangles);
+}
+
+// Smooth value noise in [0, 1] summed over octaves of wavelength 96, 48, 24, 12
+// and 6 scene units, halving the amplitude each time: a texture like tissue or
+// terrain, the same at every call.
+inline double fractalNoise(double x, double y) {
+  auto hash = [](int64_t ix, int64_t iy, uint32_t octave) {
+    uint64_t h = uint64_t(ix) * 0x9E3779B97F4A7C15ull ^ uint64_t(iy) * 0xC2B2AE3D27D4EB4Full ^
+                 uint64_t(octave + 1) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return double(h >> 11) / double(1ull << 53);
+  };
+  double sum = 0, weight = 0, amplitude = 1, wavelength = 96;
+  for (uint32_t octave = 0; octave < 5; ++octave) {
+    const double u = x / wavelength, v = y / wavelength;
+    const double fu = std::floor(u), fv = std::floor(v);
+    const int64_t iu = int64_t(fu), iv = int64_t(fv);
+    const double tu = u - fu, tv = v - fv;
+    const double su = tu * tu * (3 - 2 * tu), sv = tv * tv * (3 - 2 * tv);
+    const double top = hash(iu, iv, octave) * (1 - su) + hash(iu + 1, iv, octave) * su;
+    const double bottom = hash(iu, iv + 1, octave) * (1 - su) + hash(iu + 1, iv + 1, octave) * su;
+    sum += amplitude * (top * (1 - sv) + bottom * sv);
+    weight += amplitude;
+    amplitude *= 0.5;
+    wavelength *= 0.5;
+  }
+  return sum / weight;
+}
+
+// A textured scene: the rectangles of RectangleField at half contrast over
+// fractal noise, seen through `pose`, a side x side image in [0, 1].
+inline std::vector<float> texturedScene(uint32_t side, const double* pose) {
+  const RectangleField rectangles(side);
+  return sampleThroughPose(side, pose, [&](double x, double y) {
+    return 0.5 * rectangles(x, y) + 0.5 * fractalNoise(x, y);
+  });
+}
+
+// Changes an image's intensities as another camera or exposure would: the
+// values raised to `gamma`, plus Gaussian noise of standard deviation `noise`
+// (the same noise at every call), clamped to [0, 1].
+inline void changeIntensities(std::vector<float>& image, double gamma, double noise) {
+  std::mt19937 random(77);
+  std::normal_distribution<double> normal(0, noise);
+  for (float& v : image) {
+    v = float(std::clamp(std::pow(double(v), gamma) + normal(random), 0.0, 1.0));
+  }
 }
 
 // Loads a side x side pair of blob images, prepared: the fixed one upright, the
@@ -195,6 +270,26 @@ inline PmAligner* createFeatureAligner(uint32_t reps) {
     return nullptr;
   }
   return aligner;
+}
+
+// The process's resident memory now and at its peak (VmRSS and VmHWM of
+// /proc/self/status), in MiB; 0 where the system does not say.
+struct ResidentMemory {
+  double now = 0;
+  double peak = 0;
+};
+inline ResidentMemory residentMemory() {
+  ResidentMemory memory;
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, status)) {
+    unsigned long kilobytes = 0;
+    if (std::sscanf(line, "VmRSS: %lu kB", &kilobytes) == 1) memory.now = kilobytes / 1024.0;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kilobytes) == 1) memory.peak = kilobytes / 1024.0;
+  }
+  std::fclose(status);
+  return memory;
 }
 
 // Empties the event log.
