@@ -21,9 +21,9 @@ apt_install() {
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
 }
 
-# Build tools.
+# Build tools (pkg-config for the test that builds against the installed library).
 missing=()
-for pkg in cmake g++ make googletest libgtest-dev libgmock-dev python3 unzip npm; do
+for pkg in cmake g++ make googletest libgtest-dev libgmock-dev python3 unzip npm pkg-config; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 # npm may come from nodesource rather than Debian; accept any working npm.
