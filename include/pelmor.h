@@ -128,8 +128,11 @@ PM_API int32_t pm_set_image_rgba(PmAligner* aligner, uint32_t slot, const uint8_
                                  uint32_t width, uint32_t height);
 /* (width, height) of a loaded side; (0, 0) for an empty side or a slot above 1. */
 PM_API void pm_image_size(PmAligner* aligner, uint32_t slot, uint32_t out[2]);
-/* Exchanges the two sides with everything that belongs to each; keypoints follow
- * their image, matches are dropped. The pose is not changed. */
+/* Exchanges the two sides with everything that belongs to each; the keypoints of
+ * a gls_mift detection follow their image, matches are dropped. A pos_gift
+ * detection ends, with the keypoints of both sides (its descriptors and frames
+ * belong to the side they were detected on): detect again. The pose is not
+ * changed. */
 PM_API void pm_swap(PmAligner* aligner);
 /* The side's prepared image, width*height f32 values ("work_image: NoImage",
  * "work_image: BufferTooSmall"). Prepares it again first when the settings that
@@ -431,7 +434,8 @@ PM_API int32_t pm_detect(PmAligner* aligner, PmDetectResult* out);
 /* The keypoints of a side (0 or 1, else "keypoints: BadSide") of the last
  * detection, in level order: copies min(count, capacity) of them and returns the
  * side's full count, so capacity 0 asks for the count. 0 before any detection and
- * after the side's image changed. -1 on failure. */
+ * after the side's image changed; after a pos_gift detection, on both sides once
+ * either image changed or the sides were swapped. -1 on failure. */
 PM_API int32_t pm_keypoints(PmAligner* aligner, uint32_t side, PmKp* out, uint64_t capacity);
 /* The frames of the same keypoints, in the same order and by the same rule
  * ("keypoint_frames: ..."); `out` is written only when every read succeeded. */
@@ -446,8 +450,10 @@ PM_API int32_t pm_keypoint_frames(PmAligner* aligner, uint32_t side, PmKeypointF
 
 /* The descriptors of a side: for each of its keypoints (in pm_keypoints order)
  * the descriptor length (pg_info[3]) of f32 values, unit length, zeros for a
- * keypoint scored 0. Returns the keypoint count (0 copies nothing), or -1
- * ("pg_descriptors: ..."). */
+ * keypoint scored 0. After a pos_gift match side 1's keypoints are the matched
+ * frame's, and so are its descriptors, turned as they were matched (the ones
+ * pm_match_scores compares). Returns the keypoint count (0 copies nothing), or
+ * -1 ("pg_descriptors: ..."). */
 PM_API int32_t pm_pg_descriptors(PmAligner* aligner, uint32_t side, float* out, uint64_t capacity);
 /* The amplitude channels of a side's full-resolution image: per orientation (o *
  * pi / orientations) a w x h f32 plane, row-major, of the filter amplitudes summed

@@ -53,6 +53,9 @@ void releaseFeatureSet(Aligner& aligner, uint32_t side) {
 void clearDetection(Aligner& aligner, uint32_t side) {
   aligner.keypointCount[side] = 0;
   aligner.levels[side].clear();
+  // POS-GIFT keypoints are read through their detection (descriptor sets,
+  // directions): the other side's go with it, as after pm_swap.
+  if (aligner.posGiftDetected) aligner.keypointCount[1 - side] = 0;
   aligner.matched = false;
   aligner.posGiftMatched = false;
   dropPosGiftDetection(aligner);

@@ -27,7 +27,7 @@ void swapFeatureSets(Aligner& aligner);
 void releaseFeatureSet(Aligner& aligner, uint32_t side);
 
 // A side's image changed: its keypoints, every match and any POS-GIFT detection
-// are stale.
+// are stale; a POS-GIFT detection takes both sides' keypoints with it.
 void clearDetection(Aligner& aligner, uint32_t side);
 // The sides were exchanged: per-side detection state follows its image; POS-GIFT
 // detections and matches are dropped.

@@ -1,7 +1,7 @@
 // The rotation search of POS-GIFT matching: its candidate rules on the host, and
 // turns of 0, 75 and 180 degrees (with a scale of 1.1) found to within half a
 // step and registered, with the matched frame's keypoints read back in the fixed
-// image's pixels.
+// image's pixels and its descriptors as they were matched.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,6 +117,23 @@ TEST_F(RotationSearch, FindsTheTurnToWithinHalfAStepAndRegisters) {
       ++paired;
     }
     EXPECT_GE(paired, 20u);
+
+    // Side 1's descriptors are those of the same keypoints, turned as they were
+    // matched: each match score is the dot product of the two rows.
+    double info[5];
+    ASSERT_EQ(pm_pg_info(handle, info), 0);
+    const size_t dim = size_t(info[3]);
+    std::vector<float> desA(a.size() * dim), desB(b.size() * dim), scores(a.size());
+    ASSERT_EQ(pm_pg_descriptors(handle, 0, desA.data(), desA.size()), int32_t(a.size()));
+    ASSERT_EQ(pm_pg_descriptors(handle, 1, desB.data(), desB.size()), int32_t(b.size()))
+        << test::takeError(handle);
+    ASSERT_EQ(pm_match_scores(handle, scores.data(), scores.size()), int32_t(a.size()));
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (partners[i] == 0xFFFFFFFFu) continue;
+      double dot = 0;
+      for (size_t k = 0; k < dim; ++k) dot += double(desA[i * dim + k]) * desB[partners[i] * dim + k];
+      EXPECT_NEAR(dot, scores[i], 1e-5) << i;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // too small to describe, clamped settings, and limits refused before GPU work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -120,20 +121,23 @@ TEST_F(PosGiftReaders, LoadsSwapsAndGlsMiftDetectionsEndTheDetection) {
   float room[4];
   struct Case {
     const char* name;
-    void (*undo)(PmAligner*, const test::Image&);
+    void (*undo)(PmAligner*, const test::Image& moving, const test::Image& fixed);
   };
   const Case cases[] = {
-      {"a new fixed image", [](PmAligner* h, const test::Image& image) { test::loadImage(h, 1, image); }},
-      {"pm_swap", [](PmAligner* h, const test::Image&) { pm_swap(h); }},
+      {"a new moving image",
+       [](PmAligner* h, const test::Image& image, const test::Image&) { test::loadImage(h, 0, image); }},
+      {"a new fixed image",
+       [](PmAligner* h, const test::Image&, const test::Image& image) { test::loadImage(h, 1, image); }},
+      {"pm_swap", [](PmAligner* h, const test::Image&, const test::Image&) { pm_swap(h); }},
       {"a GLS-MIFT detection",
-       [](PmAligner* h, const test::Image&) {
+       [](PmAligner* h, const test::Image&, const test::Image&) {
          test::configure(h, R"({"detector":"gls_mift"})");
          PmDetectResult r;
          ASSERT_EQ(pm_detect(h, &r), 0) << test::takeError(h);
          test::configure(h, R"({"detector":"pos_gift"})");
        }},
       {"a change of texel precision",
-       [](PmAligner* h, const test::Image&) {
+       [](PmAligner* h, const test::Image&, const test::Image&) {
          const bool half = alignerOf(h)->engine.half;
          test::configure(h, half ? R"({"half":false})" : R"({"half":true})");
          std::vector<float> work(96 * 96);
@@ -145,18 +149,27 @@ TEST_F(PosGiftReaders, LoadsSwapsAndGlsMiftDetectionsEndTheDetection) {
     SCOPED_TRACE(c.name);
     detect();
     ASSERT_GT(pm_keypoints(handle, 0, nullptr, 0), 0);
-    c.undo(handle, fixed);
-    EXPECT_EQ(pm_pg_descriptors(handle, 0, room, 4), -1);
-    EXPECT_EQ(test::takeError(handle), "pg_descriptors: DetectFirst");
+    ASSERT_GT(pm_keypoints(handle, 1, nullptr, 0), 0);
+    c.undo(handle, moving, fixed);
     EXPECT_FALSE(aligner->posGiftDetected);
-    if (std::string(c.name) != "a GLS-MIFT detection") {
-      // Side 1's keypoints are gone (and with a swap or new texels side 0's too).
-      EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
+    const bool glsMift = std::string(c.name) == "a GLS-MIFT detection";
+    for (uint32_t side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side);
+      // The three readers agree: POS-GIFT keypoints end with their detection, on
+      // both sides; after a GLS-MIFT detection the keypoints and frames are its.
+      const int32_t n = pm_keypoints(handle, side, nullptr, 0);
+      if (!glsMift) {
+        EXPECT_EQ(n, 0);
+      }
+      std::vector<PmKeypointFrame> frames(std::max(n, 1));
+      EXPECT_EQ(pm_keypoint_frames(handle, side, frames.data(), frames.size()), n)
+          << test::takeError(handle);
+      EXPECT_EQ(pm_pg_descriptors(handle, side, room, 4), -1);
+      EXPECT_EQ(test::takeError(handle), "pg_descriptors: DetectFirst");
     }
     double info[5];
     EXPECT_EQ(pm_pg_info(handle, info), 0) << "the structure stays known";
   }
-  EXPECT_EQ(pm_keypoints(handle, 0, nullptr, 0), aligner->keypointCount[0]);
 }
 
 TEST_F(PosGiftReaders, ImagesTooSmallToDescribeGetMapsButNoKeypoints) {

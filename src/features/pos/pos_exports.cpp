@@ -14,12 +14,20 @@ Error detectedSide(Aligner& aligner, uint32_t side, const SideBufferSet*& set) {
   return Error::Ok;
 }
 
-// The fixed image's upright descriptors: the rotation search turns side set 1
-// while it matches, so after a detection made for it they are read from the
-// copy it keeps (side set 2).
-const BufferHandle& detectedDescriptors(const Aligner& aligner, uint32_t side) {
+// The descriptors of the keypoints pm_keypoints hands out, and their count.
+// After a match side 1's keypoints are the matched frame's, whose descriptors
+// side set 1 holds as they were matched (turned by the rotation search). Before
+// one, the rotation search may have turned side set 1 already, so the fixed
+// image's upright descriptors are read from the copy it keeps (side set 2).
+struct SideDescriptors {
+  const BufferHandle* buffer = nullptr;
+  uint32_t count = 0;
+};
+SideDescriptors sideDescriptors(const Aligner& aligner, uint32_t side) {
+  const PosGift& pg = *aligner.posGift;
+  if (side == 1 && aligner.posGiftMatched) return {&pg.sides[1].des, pg.match.countB};
   const bool kept = side == 1 && aligner.posGiftDetection.frameCount > 0;
-  return aligner.posGift->sides[kept ? 2 : side].des;
+  return {&pg.sides[kept ? 2 : side].des, aligner.keypointCount[side]};
 }
 
 // Reads `floats` values of `buffer` into `out` (capacity in floats).
@@ -44,9 +52,10 @@ PM_API int32_t pm_pg_descriptors(PmAligner* handle, uint32_t side, float* out, u
   const int32_t status = pm::runExport(handle, "pg_descriptors", [&](pm::Aligner& aligner) {
     const pm::SideBufferSet* set = nullptr;
     if (pm::Error error = pm::detectedSide(aligner, side, set); error != pm::Error::Ok) return error;
-    count = aligner.keypointCount[side];
+    const pm::SideDescriptors descriptors = pm::sideDescriptors(aligner, side);
+    count = descriptors.count;
     const uint64_t floats = uint64_t(count) * aligner.posGift->structure.DP;
-    return pm::readFloats(aligner, pm::detectedDescriptors(aligner, side), floats, out, capacity);
+    return pm::readFloats(aligner, *descriptors.buffer, floats, out, capacity);
   });
   return status == 0 ? int32_t(count) : -1;
 }
