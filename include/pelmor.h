@@ -547,11 +547,14 @@ typedef struct PmMatchResult {
 /* Matches the keypoints of the last detection and makes the fitted pose the
  * aligner's pose; prepares the images first when the settings that shape them
  * changed. Needs a detection with keypoints on both sides by the detector the
- * setting `detector` names ("match: DetectFirst"), a positive finite inlier_px
- * ("match: InvalidArgument"), and for POS-GIFT the rotation handling (pg_search,
- * pg_released: "match: PosGiftRotationChangedSinceDetect") and the descriptor
- * structure (pg_n_orient, pg_n_rings, ...: "match: PosGiftStructureChangedSinceDetect")
- * of the detection; these are refused before anything changes. POS-GIFT matching
+ * setting `detector` names ("match: DetectFirst"); for GLS-MIFT a positive
+ * inlier_px whose square is a finite f32, so below about 1.8e19 ("match:
+ * InvalidArgument", also for NaN, infinity, 0 and negative values), while
+ * POS-GIFT clamps inlier_px to [0.5, 100] (NaN to 0.5); and for POS-GIFT the
+ * rotation handling (pg_search, pg_released: "match:
+ * PosGiftRotationChangedSinceDetect") and the descriptor structure (pg_n_orient,
+ * pg_n_rings, ...: "match: PosGiftStructureChangedSinceDetect") of the
+ * detection; these are refused before anything changes. POS-GIFT matching
  * (the default detector) matches the descriptors level pair by level pair with
  * an FSC of n_trials per pair; with pg_search it first screens every turn of the
  * fixed image's descriptors by whole sampling directions, in the upright frame

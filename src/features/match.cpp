@@ -7,6 +7,7 @@
 
 #include "core/aligner.h"
 #include "features/detect.h"
+#include "features/fit/fsc.h"
 #include "features/fit_check.h"
 #include "features/gls/gls_match.h"
 #include "features/pos/pos_match.h"
@@ -33,7 +34,7 @@ bool glsDetectionPresent(const Aligner& aligner) {
 
 Error matchGlsMift(Aligner& aligner, MatchResult& result) {
   const Settings& s = aligner.settings;
-  if (!(std::isfinite(s.inlier_px) && s.inlier_px > 0)) return Error::InvalidArgument;
+  if (!usableInlierDistance(s.inlier_px)) return Error::InvalidArgument;
   Engine& engine = aligner.engine;
   const StructureConstants structure = structureConstants(engine.n_sigma, engine.n_angle, engine.n_r);
   if (firstPassWorkgroupBytes(structure.NQ_KC) > aligner.gpu.maxComputeWorkgroupStorageSize) {

@@ -284,6 +284,9 @@ TEST_F(MatchDriver, RefusedCallsLeaveThePoseAndTheLastMatch) {
       {R"({"detector":"pos_gift"})", false, "match: DetectFirst"},
       {R"({"inlier_px":0})", false, "match: InvalidArgument"},
       {R"({"inlier_px":"nan"})", false, "match: InvalidArgument"},
+      // Squares beyond f32: no distance loop could end on them.
+      {R"({"inlier_px":2e19})", false, "match: InvalidArgument"},
+      {R"({"inlier_px":1e300})", false, "match: InvalidArgument"},
       {"{}", true, "match: InvalidArgument"},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <tuple>
@@ -384,6 +385,11 @@ TEST(TightenFit, KeepsToTheRepeatsAmongNearMisses) {
   std::copy(truth, truth + 9, H);
   tightenFit(few, inlier2, false, H);
   EXPECT_TRUE(std::equal(H, H + 9, truth));
+  // An infinite distance cannot be quartered down to the tightest: the pose
+  // stays, and the call returns.
+  std::copy(everyPair, everyPair + 9, H);
+  tightenFit(pairs, std::numeric_limits<double>::infinity(), false, H);
+  EXPECT_TRUE(std::equal(H, H + 9, everyPair));
 }
 
 }  // namespace

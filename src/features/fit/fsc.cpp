@@ -61,6 +61,10 @@ RobustOptions robustOptions(const Engine& engine, const FitOptions& options, uin
 
 uint32_t fscTrialCount(uint32_t n_trials) { return std::clamp(n_trials, 32u, kMaxFscTrials); }
 
+bool usableInlierDistance(double inlierPx) {
+  return inlierPx > 0 && std::isfinite(float(inlierPx * inlierPx));
+}
+
 uint32_t minimalPairs(const FitOptions& options) {
   return options.homography && options.method != MatchMethod::lofsc ? 4 : 3;
 }
@@ -124,6 +128,8 @@ void fitModel(const std::vector<double>& source, const std::vector<double>& targ
 }  // namespace
 
 void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double H[9]) {
+  // Quartering an infinite distance would never reach the tightest one.
+  if (!std::isfinite(inlier2)) return;
   const double tightest2 = std::min(inlier2, kKeypointPrecisionPx * kKeypointPrecisionPx);
   // A tight fit needs twice a minimal sample, so that no handful of pairs decides it.
   const size_t least = homography ? 8 : 6;

@@ -34,6 +34,10 @@ inline constexpr uint32_t kMaxRobustIterations = 8192;
 
 // The setting n_trials as the FSC runs it: within [32, 100000].
 uint32_t fscTrialCount(uint32_t n_trials);
+// An inlier distance the fits can work with: positive, and its square finite in
+// f32 (the kernels compare squared distances in f32), so below about 1.8e19 px.
+// NaN and infinity are not.
+bool usableInlierDistance(double inlierPx);
 
 // How a correspondence set becomes a pose.
 struct FitOptions {
@@ -118,7 +122,7 @@ inline constexpr double kKeypointPrecisionPx = 2;
 // the other image's keypoints end (its borders) they all lie on the inner side,
 // so a refit on every pair within the inlier distance shrinks the pose toward
 // the middle of the overlap. Stops where fewer than twice a minimal sample
-// remain, or a refit is not finite.
+// remain, or a refit is not finite; does nothing for an infinite distance.
 void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double H[9]);
 
 // The FSC's map refitted on the host: the unweighted affine least-squares fit of
