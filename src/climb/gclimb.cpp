@@ -264,6 +264,10 @@ void putLadder(std::vector<float>& state, uint32_t at, const StepLadder& ladder)
 
 // ---- event lines ----
 
+// The GPU marks a pose it cannot score (too little overlap) with NO_SCORE, or a
+// magnitude beyond it; the host reports that score as pm_score does: 0.
+double reportedScore(float score) { return std::fabs(score) < 3.0e38f ? double(score) : 0.0; }
+
 // The shortest decimal that reads back to the same f32, without an exponent.
 std::string shortestFloat(float value) {
   if (!std::isfinite(value)) return value != value ? "nan" : value > 0 ? "inf" : "-inf";
@@ -307,7 +311,7 @@ void startLines(GpuClimb& c) {
   const ClimbPlan& plan = c.plan;
   std::string line = "ascent ";
   line += plan.group == PoseGroup::homography ? "homography" : "affine";
-  line += " score " + fixed4(float(c.startScore)) + " ";
+  line += " score " + fixed4(float(reportedScore(float(c.startScore)))) + " ";
   if (plan.symmetric) line += "mean ";
   if (plan.hop) line += "shift hop+";
   if (plan.hopFm) line += "roto-scale hop+";
@@ -343,7 +347,8 @@ void batchLines(GpuClimb& c) {
   }
   poseEvent(a.events, a.pose, cps, cpsCount);
   logText(a.events, "ascent " + std::to_string(uint64_t(s[S_ITER])) + "/" +
-                        std::to_string(c.plan.iterations) + " score " + fixed4(s[S_CUR]) +
+                        std::to_string(c.plan.iterations) + " score " +
+                        fixed4(float(reportedScore(s[S_CUR]))) +
                         "  stall " + shortestFloat(s[S_STALL]) + "  (" +
                         std::to_string(c.trailHandled) + " steps so far)");
 }
@@ -525,11 +530,13 @@ Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks) {
   if (e != Error::Ok) return e;
 
   const std::vector<float>& s = c.host;
-  if (cancelled) logText(a.events, "ascent stopped  score " + fixed4(s[S_CUR]));
-  logText(a.events, "ascent done  score " + fixed4(s[S_CUR]));
+  const double score = reportedScore(s[S_CUR]);
+  if (cancelled) logText(a.events, "ascent stopped  score " + fixed4(float(score)));
+  logText(a.events, "ascent done  score " + fixed4(float(score)));
   std::copy(a.pose, a.pose + 9, result.H);
-  result.score = s[S_CUR];
+  result.score = score;
   result.iterations = uint32_t(s[S_ITER]);
+  // Any scored pose beats a start without a score.
   result.improved = s[S_NREC] > 0.5f && double(s[S_CUR]) > c.startScore ? 1 : 0;
   return Error::Ok;
 }

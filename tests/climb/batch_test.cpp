@@ -103,6 +103,31 @@ TEST(ClimbBatches, StartAtTheOptimum) {
   useClimbSettings(handle);
 }
 
+// A pair too small to score at any pose: the climb takes no step and reports
+// the score pm_score gives (0), not the GPU's mark of an unscored pose.
+TEST(ClimbBatches, APairTooSmallToScore) {
+  PmAligner* handle = sharedHandle();
+  const Image image = fieldImage(8, 8, kIdentity);
+  loadPair(handle, image, image);
+  for (const char* settings : {"{}", R"({"symmetric":false,"hop":true})"}) {
+    SCOPED_TRACE(settings);
+    useClimbSettings(handle, settings);
+    pm_set_pose(handle, kIdentity);
+    drainEvents(handle);
+    PmScoreResult scored{};
+    ASSERT_EQ(pm_score(handle, kIdentity, &scored), 0) << takeError(handle);
+    PmClimbResult result{};
+    ASSERT_EQ(pm_climb(handle, &result), 0) << takeError(handle);
+    EXPECT_EQ(result.score, scored.score);
+    EXPECT_EQ(result.score, 0.0);
+    EXPECT_EQ(result.improved, 0u);
+    const std::string events = drainEvents(handle);
+    EXPECT_EQ(events.find("300000"), std::string::npos) << events;
+    EXPECT_NE(events.find("ascent done  score 0.0000"), std::string::npos) << events;
+  }
+  useClimbSettings(handle);
+}
+
 // The ladders the state receives from g_a0, g_decay and g_steps.
 TEST(ClimbBatches, LadderLengthsInTheState) {
   PmAligner* handle = sharedHandle();
