@@ -92,8 +92,9 @@ PM_API uint64_t pm_get_ffd(PmAligner* aligner, float* out, uint64_t capacity);
 /* Replaces the displacements; `count` must be 2*K*K ("set_ffd: BadControlPoints")
  * and every value finite ("set_ffd: InvalidArgument"); on failure nothing changes. */
 PM_API int32_t pm_set_ffd(PmAligner* aligner, const float* values, uint64_t count);
-/* Asks a running climb or search to stop at its next batch; may be called from
- * another thread. A climb or search that starts later clears the request. */
+/* Asks a running climb or search to stop at its next batch, and a running
+ * pm_auto at its next step; may be called from another thread. A climb, search
+ * or pm_auto that starts later clears the request. */
 PM_API void pm_cancel(PmAligner* aligner);
 /* Moves the pending event lines (one JSON object and a newline each) that fit
  * whole into the buffer and returns their bytes; lines that do not fit stay. */
@@ -600,7 +601,12 @@ PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity
  * fitted pose becomes the aligner's pose and the climb starts from it, also when
  * it fails the sanity check (a warning event says why). The first failing step
  * ends the call ("auto: <error>"); `out` receives the climb's result on success
- * only. 0 or -1. */
+ * only. A pm_cancel during the call stops it at the next step boundary with a
+ * normal result: after the detection or the matching, `out` holds the pose that
+ * step left (the detection leaves the pose as it was), its score as pm_score
+ * gives it, 0 iterations, and a "log" event says "auto stopped after detection"
+ * or "... matching"; during the climb, the climb stops as pm_climb does. 0 or
+ * -1. */
 PM_API int32_t pm_auto(PmAligner* aligner, PmClimbResult* out);
 
 /* ---- Fit check and warp export -------------------------------------------- */

@@ -428,8 +428,6 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   dispatchClimb(gpu, "cands_current", nullptr,
                 {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses)});
   climbStage(c, 0, KIND_PLAIN, true, true);
-  // A cancel issued before this point belongs to an earlier run.
-  a.cancel.store(0);
   return Error::Ok;
 }
 
@@ -508,9 +506,10 @@ void endClimb(GpuClimb& c) {
   endSpline(c);
 }
 
-Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks) {
+Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks, EarlierCancel earlier) {
   GpuClimb c;
   Error e = beginClimb(a, c);
+  if (e == Error::Ok && earlier == EarlierCancel::cleared) a.cancel.store(0);
   bool cancelled = false;
   while (e == Error::Ok) {
     e = recordBatch(c);

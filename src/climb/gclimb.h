@@ -94,7 +94,7 @@ struct GpuClimb {
 };
 
 // Reads the settings, makes the buffers, uploads the state and records the first
-// stage (the start pose scored, with its gradient); clears the cancel byte.
+// stage (the start pose scored, with its gradient).
 // InvalidArgument for a pose that is not finite or has no finite inverse.
 Error beginClimb(Aligner& aligner, GpuClimb& climb);
 // Records up to kBatchIterations iterations as one gated batch (fewer when the
@@ -126,9 +126,15 @@ struct ClimbHooks {
   std::function<void(Aligner&, uint32_t batch)> afterBatch;  // batch (from 1) is written back
 };
 
+// What a climb does with a cancel issued before it started: clear it, as it
+// belongs to an earlier call, or honour it, as pm_auto's climb does with one
+// issued while pm_auto detected and matched.
+enum class EarlierCancel : uint8_t { cleared, honoured };
+
 // The whole climb from the aligner's pose (the caller ran the preparation gate):
 // batches until the state says done or the cancel byte is 1. A failure leaves
 // the pose of the last completed batch.
-Error runClimb(Aligner& aligner, ClimbResult& result, const ClimbHooks* hooks = nullptr);
+Error runClimb(Aligner& aligner, ClimbResult& result, const ClimbHooks* hooks = nullptr,
+               EarlierCancel earlier = EarlierCancel::cleared);
 
 }  // namespace pm

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/errors.h"
 
@@ -42,10 +43,19 @@ Error matchFeatures(Aligner& aligner, MatchResult& result);
 
 struct ClimbResult;
 
+// Called between the steps of registerAuto, for tests that act at a given point.
+struct AutoHooks {
+  std::function<void(Aligner&)> afterDetect;
+  std::function<void(Aligner&)> afterMatch;
+};
+
 // The whole registration in one call: detection, matching and fit (the fitted
 // pose becomes the aligner's pose, also when it fails the sanity check, which
-// only warns), the preparation gate, and the climb from that pose.
-Error registerAuto(Aligner& aligner, ClimbResult& result);
+// only warns), the preparation gate, and the climb from that pose. A cancel
+// issued during the call stops it at the next step boundary (after detection,
+// after matching, at the climb's next batch) with the pose of the last completed
+// step, its score and a log line; one issued before the call is cleared.
+Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks = nullptr);
 
 // The last match's partner of each of the first min(count A, capacity) keypoints
 // of side 0 (0xffffffff: none); `count` gets that number, 0 without a valid match.

@@ -3,14 +3,19 @@
 // textured scene (turn, scale, a little perspective) registered to a fraction of
 // a pixel, also with the moving image's intensities inverted or remapped; the
 // swapped pair gives the inverse pose; a rerun gives the same pose; a fitted pose
-// that fails the sanity check is still climbed from, after a warning.
+// that fails the sanity check is still climbed from, after a warning; a cancel
+// stops it at its next step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 
 #include "auto/fixture.h"
+#include "climb/gclimb.h"
+#include "core/exports.h"
+#include "features/match.h"
 
 namespace pm {
 namespace {
@@ -88,6 +93,59 @@ TEST_F(Auto, APoseThatFailsTheSanityCheckIsStillClimbedFrom) {
   ASSERT_NE(warning, std::string::npos) << events;
   ASSERT_NE(climb, std::string::npos);
   EXPECT_LT(warning, climb);
+}
+
+// A cancel issued while pm_auto detects or matches stops it before its next
+// step with a normal result; one issued before the call belongs to an earlier
+// run and is cleared.
+TEST_F(Auto, ACancelStopsItAtTheNextStep) {
+  test::loadPosedPair(handle, kSide, 31, truth);
+  const double start[9] = {1, 0, 2, 0, 1, -1, 0, 0, 1};
+  const auto cancel = [this](Aligner&) { pm_cancel(handle); };
+  const struct {
+    const char* name;
+    AutoHooks hooks;
+    const char* line;  // the event that says where it stopped
+  } cases[] = {
+      {"before the call", {}, nullptr},
+      {"while it detects", {cancel, nullptr}, "auto stopped after detection"},
+      {"while it matches", {nullptr, cancel}, "auto stopped after matching"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm_set_pose(handle, start);
+    if (!c.line) pm_cancel(handle);
+    test::drainEvents(handle);
+    ClimbResult result{};
+    ASSERT_EQ(runExport(handle, "auto",
+                        [&](Aligner& aligner) { return registerAuto(aligner, result, &c.hooks); }),
+              0)
+        << test::takeError(handle);
+    const std::string events = test::drainEvents(handle);
+    double pose[9];
+    pm_get_pose(handle, pose);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(pose[i], result.H[i]) << i;
+    if (!c.line) {
+      EXPECT_GT(result.iterations, 0u);
+      EXPECT_EQ(events.find("auto stopped"), std::string::npos) << events;
+      EXPECT_LT(test::meanCornerError(result.H, truth, kSide, kSide), 0.5);
+      continue;
+    }
+    EXPECT_NE(events.find(c.line), std::string::npos) << events;
+    EXPECT_EQ(events.find("ascent"), std::string::npos) << "no climb";
+    EXPECT_EQ(result.iterations, 0u);
+    EXPECT_EQ(result.improved, 0u);
+    PmScoreResult scored{};
+    ASSERT_EQ(pm_score(handle, result.H, &scored), 0) << test::takeError(handle);
+    EXPECT_EQ(result.score, scored.score);
+    // Stopped after detection the pose is the start pose; after matching, the
+    // fitted one.
+    const bool matched = std::string(c.line).find("matching") != std::string::npos;
+    EXPECT_EQ(std::equal(start, start + 9, result.H), !matched);
+    if (matched) {
+      EXPECT_LT(test::meanCornerError(result.H, truth, kSide, kSide), 4.0);
+    }
+  }
 }
 
 TEST_F(Auto, AFailingStepEndsTheCall) {
