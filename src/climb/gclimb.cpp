@@ -499,15 +499,36 @@ Error finishBatch(GpuClimb& c, bool& done) {
 void endClimb(GpuClimb& c) {
   if (!c.aligner) return;
   Gpu& gpu = c.aligner->gpu;
+  // A batch left unfinished keeps its slot counts: its recorded work still
+  // goes up with its own slots at the next flush.
   if (gpu.gateFlags.slot == c.state.slot) leaveGatedMode(gpu);
   for (BufferHandle* buffer : {&c.state, &c.pick, &c.canvasPose, &c.penalties}) {
     gpu.release(*buffer);
   }
   endSpline(c);
+  c.aligner = nullptr;
 }
+
+namespace {
+
+// Ends the climb on every way out of runClimb, a thrown allocation failure
+// that the export boundary catches included.
+class ClimbEnd {
+ public:
+  explicit ClimbEnd(GpuClimb& climb) : climb_(climb) {}
+  ~ClimbEnd() { endClimb(climb_); }
+  ClimbEnd(const ClimbEnd&) = delete;
+  ClimbEnd& operator=(const ClimbEnd&) = delete;
+
+ private:
+  GpuClimb& climb_;
+};
+
+}  // namespace
 
 Error runClimb(Aligner& a, ClimbResult& result, const ClimbHooks* hooks, EarlierCancel earlier) {
   GpuClimb c;
+  ClimbEnd end(c);
   Error e = beginClimb(a, c);
   if (e == Error::Ok && earlier == EarlierCancel::cleared) a.cancel.store(0);
   bool cancelled = false;

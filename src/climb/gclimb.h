@@ -104,7 +104,8 @@ Error recordBatch(GpuClimb& climb);
 // clean sync only, writes the aligner's pose and lattice, both of this batch;
 // then the batch's event lines. `done` once the climb stopped.
 Error finishBatch(GpuClimb& climb, bool& done);
-// Releases the climb's own buffers (deferred) and leaves gated mode.
+// Releases the climb's own buffers (deferred) and leaves gated mode; a second
+// call does nothing.
 void endClimb(GpuClimb& climb);
 
 // Direction 0 warps the moving features onto the fixed ones, direction 1 the

@@ -26,9 +26,11 @@ bool gaussNewtonStep(const double* matrix, const double* g, uint32_t nk, double 
 
 // Called after each round of an ascent (rounds counted from 1; the cloud also
 // calls it with round 0 once its seeds are scored) with the number of
-// candidates still live.
+// candidates still live; and, for tests, after each batch of the sweep's
+// correlation maps is read back.
 struct RoundHooks {
   std::function<void(uint32_t round, uint64_t live)> afterRound;
+  std::function<void()> afterMapBatch;
 };
 
 }  // namespace pm

@@ -98,6 +98,20 @@ class LatticeOff {
   bool was_;
 };
 
+// The correlation stage's work buffers, released on every way out of it, a
+// thrown allocation failure that the export boundary catches included.
+class SweepWorkRelease {
+ public:
+  explicit SweepWorkRelease(SweepContext& sweep) : sweep_(sweep) {}
+  ~SweepWorkRelease() { release(); }
+  SweepWorkRelease(const SweepWorkRelease&) = delete;
+  SweepWorkRelease& operator=(const SweepWorkRelease&) = delete;
+  void release() { releaseSweepWork(sweep_); }
+
+ private:
+  SweepContext& sweep_;
+};
+
 // The kept result: the current pose and its score.
 void keep(const Aligner& a, double was, SearchResult& result) {
   std::memcpy(result.H, a.pose, sizeof result.H);
@@ -306,14 +320,17 @@ Error runSweep(Aligner& a, SearchResult& result, const RoundHooks* hooks, SweepT
 
   // Everything from here on scores without the spline.
   LatticeOff latticeOff(a.lattice);
-  if (Error e = prepareSweep(a, plan); e != Error::Ok) return e;
-  times.plan = watch.lap();
   std::vector<SweepPeakPair> pairs;
   uint64_t correlated = 0;
-  Error e = correlateCandidates(a.sweep, plan, a.cancel, pairs, correlated);
-  releaseSweepWork(a.sweep);
-  times.correlation = watch.lap();
-  if (e != Error::Ok) return e;
+  {
+    SweepWorkRelease work(a.sweep);
+    if (Error e = prepareSweep(a, plan); e != Error::Ok) return e;
+    times.plan = watch.lap();
+    Error e = correlateCandidates(a.sweep, plan, a.cancel, pairs, correlated, hooks);
+    work.release();
+    times.correlation = watch.lap();
+    if (e != Error::Ok) return e;
+  }
 
   SweepOutcome outcome;
   std::vector<float> candidateBest;

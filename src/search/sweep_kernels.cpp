@@ -195,7 +195,7 @@ Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pl
 
 Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan,
                           const std::atomic<uint8_t>& cancel, std::vector<SweepPeakPair>& peaks,
-                          uint64_t& done) {
+                          uint64_t& done, const RoundHooks* hooks) {
   Gpu& gpu = *sweep.gpu;
   done = 0;
   peaks.assign(plan.candidates() * kSweepPeaks, SweepPeakPair{0, 0xFFFFFFFFu});
@@ -219,6 +219,7 @@ Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan,
                    &peaks[uint64_t(first) * kSweepPeaks], bytes);
       if (Error e = gpu.sync(); e != Error::Ok) return e;
       done += count;
+      if (hooks && hooks->afterMapBatch) hooks->afterMapBatch();
       if (cancel.load() != 0) return Error::Ok;
     }
   }

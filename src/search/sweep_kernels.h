@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "fft/bfft2.h"
 #include "gpu/gpu.h"
+#include "search/ascent.h"
 #include "search/sweep_context.h"
 #include "search/sweep_plan.h"
 
@@ -118,6 +119,6 @@ Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pl
 // (0, none). The work buffers stay for the caller to release.
 Error correlateCandidates(SweepContext& sweep, const SweepPlan& plan,
                           const std::atomic<uint8_t>& cancel, std::vector<SweepPeakPair>& peaks,
-                          uint64_t& done);
+                          uint64_t& done, const RoundHooks* hooks = nullptr);
 
 }  // namespace pm

@@ -1,11 +1,12 @@
 // What the climb refuses and how it fails: missing images, bad arguments and
 // poses, a dense map that fails in a later batch and kernels that cannot be
-// built. A failure keeps the pose of the last
-// completed batch, leaves the recorder out of gated mode and keeps no buffer.
+// built, an allocation failure thrown mid-batch. A failure keeps the pose of the
+// last completed batch, leaves the recorder out of gated mode and keeps no buffer.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "climb/gclimb.h"
@@ -121,6 +122,40 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   aligner.gpu.maxStorageBufferBindingSize = bindingLimit;
   configure(handle, R"({"g_iters":1})");
   ASSERT_EQ(pm_climb(handle, &exported), 0) << takeError(handle);
+  drainEvents(handle);
+  useClimbSettings(handle);
+}
+
+// An allocation failure thrown while a batch is in flight (gated mode on, the
+// climb's buffers held) reaches the export boundary as OutOfMemory; the recorder
+// is left out of gated mode, the climb keeps no buffer, and later calls work.
+TEST(ClimbErrors, AThrownAllocationFailure) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  useClimbSettings(handle, R"({"g_iters":20})");
+  loadOffsetPair(handle, 64);
+  pm_set_pose(handle, kIdentity);
+  PmClimbResult exported{};
+  ASSERT_EQ(pm_climb(handle, &exported), 0) << takeError(handle);  // every kept buffer made
+  drainEvents(handle);
+  const size_t before = liveBuffers(aligner);
+  const double start[9] = {1, 0, 0.5, 0, 1, -0.25, 0, 0, 1};
+  pm_set_pose(handle, start);
+  ClimbHooks hooks;
+  hooks.beforeSync = [](Aligner& a) {
+    ASSERT_TRUE(a.gpu.gated);
+    throw std::bad_alloc();
+  };
+  ClimbResult result;
+  EXPECT_EQ(runExport(handle, "climb", [&](Aligner& a) { return runClimb(a, result, &hooks); }), -1);
+  EXPECT_EQ(takeError(handle), "climb: OutOfMemory");
+  EXPECT_FALSE(aligner.gpu.gated);
+  EXPECT_EQ(aligner.gpu.gateFlags.slot, 0u);
+  expectPose(handle, start);
+  EXPECT_EQ(liveBuffers(aligner), before) << "a failed climb keeps no buffer";
+  ASSERT_EQ(pm_climb(handle, &exported), 0) << takeError(handle);
+  PmScoreResult scored{};
+  ASSERT_EQ(pm_score(handle, exported.H, &scored), 0) << takeError(handle);
   drainEvents(handle);
   useClimbSettings(handle);
 }

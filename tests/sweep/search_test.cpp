@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "core/exports.h"
 #include "core/json_reader.h"
+#include "search/search.h"
 #include "fixture.h"
 
 namespace pm::test {
@@ -277,6 +279,24 @@ TEST_F(SweepSearch, ACancelBeforeTheScreenKeepsThePoseAndEndsNormally) {
   const std::vector<std::string> logs = linesOfKind(events, "log");
   EXPECT_NE(logs.back().find("kept the current pose (nS "), std::string::npos) << logs.back();
   EXPECT_NE(logs.back().find(" \u2265 -inf)"), std::string::npos) << logs.back();
+}
+
+// An allocation failure thrown during the correlation reaches the export
+// boundary as OutOfMemory with the stage's work buffers released and the pose
+// kept; the next search works.
+TEST_F(SweepSearch, AThrownAllocationFailureDuringTheCorrelation) {
+  loadFieldPair(handle, 64, 64, kIdentity);
+  configure(handle, R"({"sw_grid":64,"sw_nth":16,"sw_ns":4})");
+  RoundHooks hooks;
+  hooks.afterMapBatch = [] { throw std::bad_alloc(); };
+  SearchResult result;
+  EXPECT_EQ(runExport(handle, "search", [&](Aligner& a) { return runSearch(a, result, &hooks); }),
+            -1);
+  EXPECT_EQ(takeError(handle), "search: OutOfMemory");
+  for (const BufferHandle& buffer : aligner.sweep.work) EXPECT_EQ(buffer.slot, 0u);
+  expectPose(handle, kIdentity);
+  PmSearchResult searched{};
+  EXPECT_EQ(search(searched), 0) << takeError(handle);
 }
 
 TEST_F(SweepSearch, ACancelDuringTheCorrelationStopsAfterTheRunningBatch) {
