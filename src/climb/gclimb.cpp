@@ -446,11 +446,11 @@ Error recordBatch(GpuClimb& c) {
   enterGatedMode(gpu, c.state, S_DONE);
   for (uint32_t iteration = 0; iteration < kBatchIterations; ++iteration) {
     // Every gated dispatch of a batch must have its slot: a batch whose next
-    // iteration might not fit in the table ends early.
-    if (iteration > 0 && gpu.slotsUsed + c.slotsPerIteration >= kMaxGatedSlots) break;
+    // iteration would not fit in the table ends early.
+    if (iteration > 0 && gpu.slotsUsed + c.slotsPerIteration > gpu.gatedSlotLimit) break;
     const uint32_t before = gpu.slotsUsed;
     Error e = recordIteration(c, canvas, centre, keepsOrientation);
-    if (e == Error::Ok && gpu.slotsUsed >= kMaxGatedSlots) e = Error::DeviceLimit;
+    if (e == Error::Ok && gpu.slotsOverflowed > 0) e = Error::DeviceLimit;
     if (e != Error::Ok) {
       // What was recorded runs with its slots uploaded, so that no gated
       // dispatch is ever left with another batch's arguments; its results are

@@ -45,6 +45,7 @@ void enterGatedMode(Gpu& gpu, const BufferHandle& flags, uint32_t doneFlagIndex)
   gpu.gateIndex = kNoGate;
   gpu.slotsUsed = 0;
   gpu.slotsUploaded = 0;
+  gpu.slotsOverflowed = 0;
   gpu.gated = true;
 }
 

@@ -434,7 +434,9 @@ void Gpu::dispatch(uint32_t pipelineId, uint32_t x, uint32_t y, uint32_t z,
   if (dispatchesSinceWait >= kMaxDispatchesBetweenWaits) waitForDevice();
   bool indirect = false;
   uint64_t indirectOffset = 0;
-  if (gated && slotsUsed < kMaxGatedSlots) {
+  const bool slotFree = slotsUsed < std::min(gatedSlotLimit, kMaxGatedSlots);
+  if (gated && !slotFree) slotsOverflowed += 1;
+  if (gated && slotFree) {
     if (liveArguments.slot == 0 || baseSlots.slot == 0) {
       invalidCommand = true;  // gated mode without its buffers
       return;

@@ -133,6 +133,12 @@ struct Gpu {
   uint32_t gateIndex = kNoGate;
   uint32_t slotsUsed = 0;
   uint32_t slotsUploaded = 0;
+  // Gated dispatches of the batch that found the table full and were recorded
+  // directly.
+  uint32_t slotsOverflowed = 0;
+  // The slots a batch may take: kMaxGatedSlots; tests lower it to reach the end
+  // of the table with small climbs.
+  uint32_t gatedSlotLimit = kMaxGatedSlots;
   bool gated = false;
   BufferHandle baseSlots;      // kMaxGatedSlots GatedSlots
   BufferHandle liveArguments;  // kMaxGatedSlots x 12 bytes of indirect arguments

@@ -1,6 +1,7 @@
 // The batch rules: the iteration budget, one host wait per batch of eight
-// iterations, iterations after the stop that change nothing, the ladders the
-// state receives, and a climb that starts at its optimum.
+// iterations, batches that fill the slot table, iterations after the stop that
+// change nothing, the ladders the state receives, and a climb that starts at its
+// optimum.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,6 +57,56 @@ TEST(ClimbBatches, TwentyIterationsTakeThreeWaits) {
   EXPECT_NE(events.find(R"("text":"ascent 20/20 score )"), std::string::npos) << events;
   EXPECT_NE(events.find(R"("text":"ascent 8/20 score )"), std::string::npos);
   EXPECT_NE(events.find(R"("text":"ascent 16/20 score )"), std::string::npos);
+  useClimbSettings(handle);
+}
+
+// A batch holds as many iterations as the slot table takes whole: one that
+// exactly fills it fits; only an iteration beyond the table is refused.
+TEST(ClimbBatches, IterationsThatFillTheSlotTable) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  useClimbSettings(handle, kCreeping);
+  configure(handle, R"({"g_iters":6})");
+  double truth[9];
+  loadOffsetPair(handle, 64, truth);
+  pm_set_pose(handle, kIdentity);
+  uint32_t batches = 0, slots = 0;
+  ClimbHooks hooks;
+  hooks.afterBatch = [&](Aligner& a, uint32_t batch) {
+    batches = batch;
+    slots = a.gpu.slotsUsed;
+  };
+  ClimbResult result;
+  ASSERT_EQ(runClimb(aligner, result, &hooks), Error::Ok);
+  // Every batch records its eight iterations, whatever the budget.
+  ASSERT_EQ(batches, 1u);
+  ASSERT_EQ(slots % kBatchIterations, 0u);
+  const uint32_t perIteration = slots / kBatchIterations;
+  ASSERT_GT(perIteration, 0u);
+
+  const struct {
+    uint32_t limit;  // slots of the table
+    Error error;
+    uint32_t batches;  // for the six iterations
+  } cases[] = {
+      {3 * perIteration, Error::Ok, 2},
+      {3 * perIteration - 1, Error::Ok, 3},
+      {perIteration, Error::Ok, 6},
+      {perIteration - 1, Error::DeviceLimit, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    aligner.gpu.gatedSlotLimit = c.limit;
+    pm_set_pose(handle, kIdentity);
+    batches = 0;
+    EXPECT_EQ(runClimb(aligner, result, &hooks), c.error);
+    EXPECT_EQ(batches, c.batches);
+    if (c.error == Error::Ok) {
+      EXPECT_EQ(result.iterations, 6u);
+    }
+  }
+  aligner.gpu.gatedSlotLimit = kMaxGatedSlots;
+  drainEvents(handle);
   useClimbSettings(handle);
 }
 

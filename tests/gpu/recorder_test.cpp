@@ -670,17 +670,27 @@ TEST_F(Recorder, EmptyReadBackIsDeliveredAtOnce) {
   EXPECT_EQ(untouched, 0xAB);
 }
 
+// The last slot is a slot like any other; a dispatch beyond it is recorded
+// directly and counted as an overflow.
 TEST_F(Recorder, DispatchBeyondTheSlotLimitIsDirect) {
   ASSERT_EQ(ensureGateBuffers(*gpu), Error::Ok);
   b = gpu->createBuffer(16);
   gpu->clearBuffer(b);
+  gpu->clearBuffer(gpu->liveArguments);  // the gated dispatch runs no workgroup
   gpu->hostSlots.clear();
-  gpu->slotsUsed = kMaxGatedSlots;  // as if the batch had used every slot
-  gpu->slotsUploaded = kMaxGatedSlots;
+  gpu->slotsUsed = kMaxGatedSlots - 1;  // as if the batch had used every slot but one
+  gpu->slotsUploaded = kMaxGatedSlots - 1;
+  gpu->slotsOverflowed = 0;
   gpu->gated = true;
   const KernelBinding binding{2, b.slot, 0, 16};
+  gpu->dispatch(countGroups, 3, 1, 1, &binding, 1);
+  EXPECT_EQ(gpu->slotsUsed, kMaxGatedSlots);
+  EXPECT_EQ(gpu->slotsOverflowed, 0u) << "the last slot fits";
+  gpu->slotsUploaded = kMaxGatedSlots;
+  gpu->hostSlots.clear();
   gpu->dispatch(countGroups, 2, 1, 1, &binding, 1);
   EXPECT_EQ(gpu->slotsUsed, kMaxGatedSlots);
+  EXPECT_EQ(gpu->slotsOverflowed, 1u);
   EXPECT_TRUE(gpu->hostSlots.empty());
   gpu->gated = false;
   uint32_t counts[4];
