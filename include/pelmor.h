@@ -79,7 +79,9 @@ PM_API uint64_t pm_settings(PmAligner* aligner, char* buffer, uint64_t capacity)
 /* Applies the members of a JSON object of `length` bytes (no terminator needed) to
  * the settings, in the order of the text. A text that is not JSON, repeats a
  * member name or is not an object changes nothing; otherwise the first bad member
- * stops the walk and the members before it stay applied. 0 or -1. */
+ * (a name that is no setting, a value the setting cannot take) stops the walk,
+ * the members before it stay applied and those after it are not read, and the
+ * error text names it ("configure: Overflow (member "max_points")"). 0 or -1. */
 PM_API int32_t pm_configure(PmAligner* aligner, const char* text, uint64_t length);
 /* The current pose: a row-major 3x3 homography from moving-image to fixed-image
  * pixel positions, 1-based (the first pixel's centre is (1, 1)). */
@@ -399,7 +401,8 @@ PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double 
  * its longer side, 8 * n * n * scales bytes for the filtered planes) must fit
  * one binding of the device, and the descriptors of a side take 65,536 *
  * descriptor length * 4 bytes: eight orientations on four rings (520 values) need
- * more than 128 MiB; both give "detect: DeviceLimit" before any work. A failed
+ * more than 128 MiB; both give "detect: DeviceLimit" before any work, the
+ * first with a detail naming the bytes and the largest image that fits. A failed
  * detection leaves no keypoints and no POS-GIFT results. */
 
 /* Keypoints and levels per side of a detection. */
@@ -511,19 +514,38 @@ PM_API int32_t pm_climb(PmAligner* aligner, PmClimbResult* out);
  * (and lattice) after the first scoring, whenever it improves and at the end,
  * even when it scores below the pose held before; the events "log", "trail",
  * "pose" and "swarm" (every seed's score, null when not finite) trace it.
- * pm_cancel stops it at the next round with a normal result; a cancel issued
- * before the call is lost. The mode "sweep" (the default) is not in this build
- * yet: "search: NotImplemented". Errors: "search: NoImages" without both images,
- * "search: InvalidArgument" for a NULL result or a reference pose that is not
- * finite or not invertible; a failure keeps the pose last written. 0 or -1;
- * `out` is written on success only. */
+ * pm_cancel stops it at the next round with a normal result.
+ *
+ * The mode "sweep" (the default) finds a pose no local climb reaches (a quarter
+ * turn, a scale of 0.6 or 1.5, a mirrored start): a grid of linear maps (sw_nth
+ * rotations over sw_rot or sw_rot_lo..sw_rot_hi, sw_ns scales from sw_smin to
+ * sw_smax, with sw_shear and sw_aniso shears and stretches) about the centring
+ * translation or the current pose (sw_rel) is correlated with the fixed image at
+ * every shift of a coarse canvas (sw_grid cells a side: 32, 64, 128 or 256) by
+ * batched FFTs on the GPU, without the spline; the best distinct peaks (at most
+ * sw_k) are screened by a short refinement, the best sw_fin of them and the best
+ * swept peaks climb, and the best climbed pose replaces the current one only when
+ * it beats the current pose's score (with the spline) by the improvement rule,
+ * resetting the spline; otherwise the pose stays (applied 0). "log" lines and one
+ * "sweep" event (the grids, the best score per rotation and scale, the peaks,
+ * finalists and climbed candidates) trace it. pm_cancel stops it between FFT
+ * batches and refinement rounds with the current pose kept and a normal result.
+ * The metric ncc has no moments to correlate: "search: SweepNeedsMomentScore". A
+ * sweep whose candidate records or FFT planes one buffer binding cannot hold is
+ * refused before any GPU work with "search: DeviceLimit (...)", the detail
+ * naming the bytes and the most candidates or the coarser sw_grid that fits.
+ *
+ * Both modes: a cancel issued before the call is lost. Errors: "search: NoImages"
+ * without both images, "search: InvalidArgument" for a NULL result or a reference
+ * pose that is not finite or not invertible; a failure keeps the pose last
+ * written. 0 or -1; `out` is written on success only. */
 typedef struct PmSearchResult {
   double H[9];          /* the pose the search ended with */
-  double score;         /* the best score reached */
+  double score;         /* the best score reached (sweep: the kept pose's when not applied) */
   double start_score;   /* the score of the starting pose (cloud: seed 0's) */
   uint32_t applied;     /* score beats start_score by max(1e-6*|start_score|, 1e-12) */
-  uint32_t count1;      /* cloud: pose evaluations */
-  uint32_t count2;      /* cloud: seeds */
+  uint32_t count1;      /* cloud: pose evaluations; sweep: distinct peaks screened */
+  uint32_t count2;      /* cloud: seeds; sweep: candidates climbed */
   uint32_t reserved;    /* 0 */
 } PmSearchResult;
 
@@ -600,8 +622,11 @@ PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity
 /* The whole registration: pm_detect, pm_match and pm_climb in one call. The
  * fitted pose becomes the aligner's pose and the climb starts from it, also when
  * it fails the sanity check (a warning event says why). The first failing step
- * ends the call ("auto: <error>"); `out` receives the climb's result on success
- * only. A pm_cancel during the call stops it at the next step boundary with a
+ * ends the call ("auto: <error>"); a side the detection found no keypoints on is
+ * named, with the reason when it is the image's size ("auto: DetectFirst (no
+ * keypoints on side 0, the moving image (80 x 80 pixels): POS-GIFT describes
+ * images whose shorter side exceeds 84 pixels)"). `out` receives the climb's
+ * result on success only. A pm_cancel during the call stops it at the next step boundary with a
  * normal result: after the detection or the matching, `out` holds the pose that
  * step left (the detection leaves the pose as it was), its score as pm_score
  * gives it, 0 iterations, and a "log" event says "auto stopped after detection"

@@ -51,7 +51,6 @@ std::string_view errorName(Error error) {
     PM_ERROR_NAME(GpuError)
     PM_ERROR_NAME(NoOverlap)
     PM_ERROR_NAME(BadStructure)
-    PM_ERROR_NAME(NotImplemented)
 #undef PM_ERROR_NAME
   }
   return "Unknown";

@@ -54,7 +54,6 @@ enum class Error : uint16_t {
   GpuError = 202,         // WebGPU rejected work recorded since the last sync
   NoOverlap = 203,        // a pose leaves no part of the moving image on the canvas
   BadStructure = 204,     // n_sigma, n_angle, n_r describe a descriptor that cannot be built
-  NotImplemented = 205,   // a feature this build does not have yet
 };
 
 // The name of a code ("NoImages"); "Unknown" for a value outside the set.

@@ -18,6 +18,17 @@ bool refuseNull(Aligner& aligner, const void* array, std::string_view operation)
   return true;
 }
 
+// The detail of a refused member: its name, cut to whole characters when long.
+void nameMember(ErrorText<256>& detail, std::string_view name) {
+  constexpr size_t kShownBytes = 64;
+  if (name.size() > kShownBytes) {
+    size_t cut = kShownBytes;
+    while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  detail.appendAll({"member \"", name, "\""});
+}
+
 }  // namespace
 }  // namespace pm
 
@@ -45,7 +56,10 @@ PM_API int32_t pm_configure(PmAligner* handle, const char* text, uint64_t length
     const bool halfBefore = aligner.settings.half;
     Error error;
     try {
-      error = applySettingsJson(aligner.settings, std::string_view(text ? text : "", length));
+      std::string member;
+      error = applySettingsJson(aligner.settings, std::string_view(text ? text : "", length),
+                                &member);
+      if (error != Error::Ok && !member.empty()) nameMember(aligner.errorDetail, member);
     } catch (const std::bad_alloc&) {
       error = Error::OutOfMemory;
     }

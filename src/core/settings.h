@@ -153,8 +153,10 @@ void writeSettingsJson(std::string& out, const Settings& settings);
 // order of the text. A text that is not JSON, repeats a member name or is not an
 // object applies nothing; otherwise the first member that names no setting or
 // holds a value the setting cannot take stops the walk, the members before it
-// staying applied. May throw std::bad_alloc.
-Error applySettingsJson(Settings& settings, std::string_view text);
+// staying applied; `failedMember` then gets that member's name. May throw
+// std::bad_alloc.
+Error applySettingsJson(Settings& settings, std::string_view text,
+                        std::string* failedMember = nullptr);
 
 // The lattice's share of deriveSettings: its side from `ffd_grid` (a new side
 // zeroes every coefficient) and its active and on-moving flags.

@@ -300,7 +300,7 @@ void writeSettingsJson(std::string& out, const Settings& settings) {
   writer.endObject();
 }
 
-Error applySettingsJson(Settings& settings, std::string_view text) {
+Error applySettingsJson(Settings& settings, std::string_view text, std::string* failedMember) {
   JsonDocument document;
   if (Error e = readJsonDocument(text, document); e != Error::Ok) return e;
   if (document.rootKind != JsonKind::Object) return Error::ExpectedObject;
@@ -312,8 +312,11 @@ Error applySettingsJson(Settings& settings, std::string_view text) {
         break;
       }
     }
-    if (!key) return Error::UnknownSetting;
-    if (Error e = storeValue(settings, key->member, member.value); e != Error::Ok) return e;
+    Error e = key ? storeValue(settings, key->member, member.value) : Error::UnknownSetting;
+    if (e != Error::Ok) {
+      if (failedMember) *failedMember = member.name;
+      return e;
+    }
   }
   return Error::Ok;
 }

@@ -1,11 +1,16 @@
 // One-call registration: detect, match and fit, climb.
 #include <algorithm>
 
+#include <string>
+
 #include "climb/gclimb.h"
 #include "core/aligner.h"
 #include "core/event_log.h"
+#include "core/json_writer.h"
 #include "features/detect.h"
 #include "features/match.h"
+#include "features/pos/pos_level.h"
+#include "features/pos/pos_rings.h"
 #include "image/prepare.h"
 #include "score/score.h"
 
@@ -26,6 +31,31 @@ Error stopAfter(Aligner& aligner, const char* step, ClimbResult& result) {
 
 bool cancelled(const Aligner& aligner) { return aligner.cancel.load() != 0; }
 
+// Names the side the detection found no keypoints on, and says why when its
+// size is the reason.
+void explainNoKeypoints(Aligner& aligner, uint32_t side) {
+  const ImageRecord& image = aligner.images[side];
+  const uint32_t shorter = std::min(image.width, image.height);
+  std::string why = ": nothing in it passed the detector's thresholds";
+  if (aligner.settings.detector == Detector::gls_mift) {
+    if (shorter < kMinLevelSide) {
+      why = ": GLS-MIFT detects images whose shorter side is at least " +
+            std::to_string(kMinLevelSide) + " pixels";
+    }
+  } else if (aligner.posGift) {
+    const PosGift& pg = *aligner.posGift;
+    const double least = describableSide(ringGeometry(pg.settings.p1, pg.structure.NRING).outer());
+    if (!(shorter > least)) {
+      char text[kMaxPositionalLength];
+      why = ": POS-GIFT describes images whose shorter side exceeds " +
+            std::string(text, formatShortestPositional(least, text)) + " pixels";
+    }
+  }
+  aligner.errorDetail.appendAll({"no keypoints on side ", side == 0 ? "0, the moving image (" :
+                                 "1, the fixed image (", std::to_string(image.width), " x ",
+                                 std::to_string(image.height), " pixels)", why});
+}
+
 }  // namespace
 
 Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks) {
@@ -34,6 +64,11 @@ Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks
   aligner.cancel.store(0);
   DetectResult detected;
   if (Error error = detectFeatures(aligner, detected); error != Error::Ok) return error;
+  for (uint32_t side = 0; side < 2; ++side) {
+    if (detected.keypoints[side] != 0) continue;
+    explainNoKeypoints(aligner, side);
+    return Error::DetectFirst;
+  }
   if (hooks && hooks->afterDetect) hooks->afterDetect(aligner);
   if (cancelled(aligner)) return stopAfter(aligner, "detection", result);
   MatchResult matched;

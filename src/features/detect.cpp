@@ -13,8 +13,6 @@
 namespace pm {
 namespace {
 
-// Levels smaller than this on either side are not detected.
-constexpr uint32_t kMinLevelSide = 16;
 // The descriptor radius is refused above this many level pixels: the description
 // walks the whole disk for every keypoint.
 constexpr double kMaxRadius = 256;

@@ -46,6 +46,9 @@ struct DetectResult {
 };
 static_assert(sizeof(DetectResult) == 16);
 
+// Levels smaller than this on either side are not detected.
+inline constexpr uint32_t kMinLevelSide = 16;
+
 // One level of a GLS-MIFT pyramid, in detection order.
 struct PyramidLevel {
   uint32_t width;

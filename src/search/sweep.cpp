@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t kScreenRounds = 4;
 constexpr uint32_t kClimbRounds = 25;
 constexpr uint32_t kDefaultSteps = 7;
+// The coarsest canvas sw_grid takes (32, 64, 128 or 256 cells a side).
+constexpr uint32_t kSmallestSweepGrid = 32;
 // What the distinct rule counts as the same peak.
 constexpr uint32_t kNearRotations = 2;
 constexpr uint32_t kNearScales = 2;
@@ -178,8 +180,9 @@ void writeSweepEvent(EventLog& log, const SweepPlan& plan, const SweepOutcome& o
   log.appendLine(log.scratch);
 }
 
-Error planAlignerSweep(const Aligner& aligner, SweepPlan& plan) {
-  const SweepSettings s = sweepSettingsFrom(aligner.settings);
+namespace {
+
+Error planWith(const Aligner& aligner, const SweepSettings& s, SweepPlan& plan) {
   const uint32_t index = sweepTableIndex(s.scoreKind, aligner.smi.smiFeatures);
   const SweepTable table = sweepTable(aligner.smi.pairTables[index], index);
   const Gpu& gpu = aligner.gpu;
@@ -187,6 +190,43 @@ Error planAlignerSweep(const Aligner& aligner, SweepPlan& plan) {
   const SmiFeatureSet* sets = aligner.featureSets;
   return planSweep(s, aligner.pose, sets[0].width, sets[0].height, sets[1].width, sets[1].height,
                    table, limits, plan);
+}
+
+// What of a sweep the device refused does not fit one binding, and what would:
+// fewer candidates for their records, a coarser canvas for their planes.
+void explainSweepLimit(Aligner& a, const SweepPlan& refused) {
+  const uint64_t limit = a.gpu.bindingLimit();
+  const SweepSettings s = sweepSettingsFrom(a.settings);
+  const uint64_t candidates = sweepGrids(s).candidateCount();
+  const uint64_t perCandidate = std::max<uint64_t>(sizeof(SweepSampling), kSweepPeaks * 8);
+  if (candidates * perCandidate > limit) {
+    a.errorDetail.appendAll({"the records of the sweep's ", std::to_string(candidates),
+                             " candidates take ", std::to_string(candidates * perCandidate),
+                             " bytes in one buffer binding; this device binds ",
+                             std::to_string(limit), ": at most ",
+                             std::to_string(limit / perCandidate), " candidates fit"});
+    return;
+  }
+  const uint64_t largest = *std::max_element(std::begin(refused.workBytes), std::end(refused.workBytes));
+  std::string fits = "no sw_grid fits";
+  for (uint32_t grid = s.grid / 2; grid >= kSmallestSweepGrid; grid /= 2) {
+    SweepSettings coarser = s;
+    coarser.grid = grid;
+    SweepPlan plan;
+    if (planWith(a, coarser, plan) == Error::Ok) {
+      fits = "sw_grid " + std::to_string(grid) + " fits";
+      break;
+    }
+  }
+  a.errorDetail.appendAll({"the sweep's FFT planes at sw_grid ", std::to_string(s.grid), " take ",
+                           std::to_string(largest), " bytes in one buffer binding; this device binds ",
+                           std::to_string(limit), ": ", fits});
+}
+
+}  // namespace
+
+Error planAlignerSweep(const Aligner& aligner, SweepPlan& plan) {
+  return planWith(aligner, sweepSettingsFrom(aligner.settings), plan);
 }
 
 Error prepareSweep(Aligner& aligner, const SweepPlan& plan) {
@@ -311,7 +351,10 @@ Error runSweep(Aligner& a, SearchResult& result, const RoundHooks* hooks, SweepT
   // Planned before any GPU work, so that a sweep the device cannot hold is
   // refused at once.
   SweepPlan plan;
-  if (Error e = planAlignerSweep(a, plan); e != Error::Ok) return e;
+  if (Error e = planAlignerSweep(a, plan); e != Error::Ok) {
+    if (e == Error::DeviceLimit) explainSweepLimit(a, plan);
+    return e;
+  }
 
   // The current pose's score, with the live spline.
   double was = 0;

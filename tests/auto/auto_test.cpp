@@ -149,22 +149,41 @@ TEST_F(Auto, ACancelStopsItAtTheNextStep) {
 }
 
 TEST_F(Auto, AFailingStepEndsTheCall) {
+  enum Images { none, pair, smallMoving, blankFixed };
   const struct {
     const char* name;
     std::string settings;
-    bool images;
+    Images images;
     const char* error;
   } cases[] = {
-      {"no images", "{}", false, "auto: NoImages"},
-      {"a structure the device cannot bind", R"({"pg_n_orient":8,"pg_n_rings":4})", true,
+      {"no images", "{}", none, "auto: NoImages"},
+      {"a structure the device cannot bind", R"({"pg_n_orient":8,"pg_n_rings":4})", pair,
        "auto: DeviceLimit"},
+      // The side without keypoints is named, with the reason when it is its size.
+      {"a moving image too small to describe", "{}", smallMoving,
+       "auto: DetectFirst (no keypoints on side 0, the moving image (80 x 80 pixels): POS-GIFT "
+       "describes images whose shorter side exceeds 84 pixels)"},
+      {"a GLS-MIFT image below a level", R"({"detector":"gls_mift"})", smallMoving,
+       "auto: DetectFirst (no keypoints on side 0, the moving image (12 x 80 pixels): GLS-MIFT "
+       "detects images whose shorter side is at least 16 pixels)"},
+      {"a blank fixed image", "{}", blankFixed,
+       "auto: DetectFirst (no keypoints on side 1, the fixed image (128 x 128 pixels): nothing "
+       "in it passed the detector's thresholds)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PmAligner* fresh = test::createHandle();
     ASSERT_NE(fresh, nullptr);
     test::configure(fresh, c.settings);
-    if (c.images) test::loadPosedPair(fresh, 128, 31, truth);
+    if (c.images != none) test::loadPosedPair(fresh, 128, 31, truth);
+    if (c.images == smallMoving) {
+      const bool gls = c.settings.find("gls_mift") != std::string::npos;
+      const test::Image small = test::blobScene(gls ? 12 : 80, 80, 0, 1, 31);
+      test::loadImage(fresh, 0, small);
+    }
+    if (c.images == blankFixed) {
+      test::loadImage(fresh, 1, test::Image{128, 128, std::vector<float>(128 * 128, 0.5f)});
+    }
     PmClimbResult result{};
     result.score = 7;
     EXPECT_EQ(pm_auto(fresh, &result), -1);

@@ -98,18 +98,22 @@ TEST_F(SharedAligner, PrintedTextReadsBackToItself) {
 TEST_F(SharedAligner, ConfigureReportsEachErrorByName) {
   const struct {
     std::string text;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"", "configure: UnexpectedEndOfInput"},
       {R"({"metric":"e4"}])", "configure: SyntaxError"},
       {R"({"metric":"e4","metric":"e4"})", "configure: DuplicateField"},
       {"[1]", "configure: ExpectedObject"},
-      {R"({"metrics":"e4"})", "configure: UnknownSetting"},
-      {R"({"half":"false"})", "configure: UnexpectedToken"},
-      {R"({"metric":"E4"})", "configure: InvalidEnumTag"},
-      {R"({"clahe_grid":1e10})", "configure: Overflow"},
-      {R"({"clahe_grid":0.5})", "configure: InvalidNumber"},
-      {R"({"clahe_grid":"0.5x"})", "configure: InvalidCharacter"},
+      // A bad member is named, also after members that were applied.
+      {R"({"metrics":"e4"})", R"(configure: UnknownSetting (member "metrics"))"},
+      {R"({"half":"false"})", R"(configure: UnexpectedToken (member "half"))"},
+      {R"({"metric":"E4"})", R"(configure: InvalidEnumTag (member "metric"))"},
+      {R"({"clahe":true,"clahe_grid":1e10})", R"(configure: Overflow (member "clahe_grid"))"},
+      {R"({"clahe_grid":0.5})", R"(configure: InvalidNumber (member "clahe_grid"))"},
+      {R"({"clahe_grid":"0.5x"})", R"(configure: InvalidCharacter (member "clahe_grid"))"},
+      // A long name is cut to whole characters.
+      {"{\"" + std::string(63, 'x') + "\u00e9\":1}",
+       "configure: UnknownSetting (member \"" + std::string(63, 'x') + "\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(configure(handle, c.text), -1) << c.text;

@@ -221,7 +221,12 @@ TEST_F(PosGiftReaders, LimitsAreRefusedBeforeAnyWorkAndLeaveNoKeypoints) {
   pm_gpu_counts(handle, counts);
   PmDetectResult result{7, 7, 7, 7};
   EXPECT_EQ(pm_detect(handle, &result), -1);
-  EXPECT_EQ(test::takeError(handle), "detect: DeviceLimit");
+  // What does not fit, and what would: 108 = 2^2 3^3 is the largest FFT side
+  // whose planes (8 * 108² * 2 bytes) fit.
+  EXPECT_EQ(test::takeError(handle),
+            "detect: DeviceLimit (POS-GIFT's work buffers for a 128 x 128 image (FFT side 128) "
+            "take 262144 bytes in one buffer binding; this device binds 200000: images up to "
+            "108 x 108 pixels fit)");
   pm_gpu_counts(handle, counts);
   EXPECT_EQ(counts[0], 0u) << "no dispatch was recorded";
   gpu.maxStorageBufferBindingSize = limit;

@@ -387,7 +387,13 @@ TEST_F(SweepSearch, BuffersBeyondTheBindingLimitAreRefusedBeforeAnyWork) {
   pm_gpu_counts(handle, counts);
   PmSearchResult result;
   EXPECT_EQ(search(result), -1);
-  EXPECT_EQ(takeError(handle).rfind("search: DeviceLimit", 0), 0u);
+  // What does not fit, and the coarser canvas that would.
+  const std::string error = takeError(handle);
+  EXPECT_EQ(error.rfind("search: DeviceLimit (the sweep's FFT planes at sw_grid 128 take ", 0), 0u)
+      << error;
+  EXPECT_NE(error.find(" bytes in one buffer binding; this device binds 1048576: sw_grid 32 fits)"),
+            std::string::npos)
+      << error;
   pm_gpu_counts(handle, counts);
   EXPECT_EQ(counts[0], 0u) << "dispatches";
   EXPECT_EQ(counts[3], 0u) << "syncs";
@@ -396,6 +402,14 @@ TEST_F(SweepSearch, BuffersBeyondTheBindingLimitAreRefusedBeforeAnyWork) {
   EXPECT_EQ(std::memcmp(pose, start, sizeof pose), 0);
   for (const BufferHandle& b : aligner.sweep.work) EXPECT_EQ(b.slot, 0u);
   EXPECT_TRUE(aligner.lattice.active);
+  // Too many candidates for their records: the most that fit is named.
+  configure(handle, R"({"sw_nth":720,"sw_ns":129,"sw_shear":true,"sw_nshear":15,"sw_aniso":true,)"
+                    R"("sw_naniso":15})");
+  EXPECT_EQ(search(result), -1);
+  EXPECT_EQ(takeError(handle),
+            "search: DeviceLimit (the records of the sweep's 20898000 candidates take 1003104000 "
+            "bytes in one buffer binding; this device binds 1048576: at most 21845 candidates fit)");
+  configure(handle, R"({"sw_nth":2,"sw_ns":1,"sw_shear":false,"sw_aniso":false})");
   // Room for one candidate at a time: the sweep runs in batches that fit.
   aligner.gpu.lowerBindingLimit(24 << 20);
   EXPECT_EQ(search(result), 0) << takeError(handle);

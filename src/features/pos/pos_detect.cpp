@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/aligner.h"
 #include "core/json_writer.h"
@@ -175,6 +176,24 @@ Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
   return Error::Ok;
 }
 
+// What of the images does not fit the device's bindings, and what would.
+void explainWorkBufferLimit(Aligner& aligner, const PosGift& pg, uint64_t pixels,
+                            uint32_t transform) {
+  const bool compact = aligner.gpu.compactFft;
+  const ImageRecord* images = aligner.images;
+  const auto transformOf = [&](const ImageRecord& image) {
+    return posTransformLength(image.width, image.height, compact);
+  };
+  const ImageRecord& larger = transformOf(images[1]) > transformOf(images[0]) ? images[1] : images[0];
+  const uint32_t side = largestFittingSide(pg, compact);
+  aligner.errorDetail.appendAll(
+      {"POS-GIFT's work buffers for a ", std::to_string(larger.width), " x ",
+       std::to_string(larger.height), " image (FFT side ", std::to_string(transform), ") take ",
+       std::to_string(largestWorkBuffer(pg, pixels, transform)),
+       " bytes in one buffer binding; this device binds ", std::to_string(aligner.gpu.bindingLimit()),
+       ": images up to ", std::to_string(side), " x ", std::to_string(side), " pixels fit"});
+}
+
 }  // namespace
 
 Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& keypoints,
@@ -246,7 +265,10 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   const bool compact = aligner.gpu.compactFft;
   const uint32_t transform = std::max(posTransformLength(images[0].width, images[0].height, compact),
                                       posTransformLength(images[1].width, images[1].height, compact));
-  if (Error error = checkWorkBuffers(*pg, pixels, transform); error != Error::Ok) return error;
+  if (Error error = checkWorkBuffers(*pg, pixels, transform); error != Error::Ok) {
+    explainWorkBufferLimit(aligner, *pg, pixels, transform);
+    return error;
+  }
 
   Engine& engine = aligner.engine;
   const Params saved = engine.params;

@@ -73,15 +73,38 @@ std::vector<PosPyramidLevel> posPyramid(uint32_t w, uint32_t h, uint32_t octaves
 }
 
 bool levelDescribable(uint32_t w, uint32_t h, double outerRadius) {
-  return double(std::min(w, h)) > 2 * (outerRadius + 1) + 2;
+  return double(std::min(w, h)) > describableSide(outerRadius);
+}
+
+double describableSide(double outerRadius) { return 2 * (outerRadius + 1) + 2; }
+
+uint64_t largestWorkBuffer(const PosGift& pg, uint64_t pixels, uint32_t transform) {
+  const WorkSizes s = workSizes(pg, pixels, transform);
+  // The planes are the largest transform batch; the FFT's scratch matches them.
+  return std::max({s.spectrum, s.planes, s.channels, s.ringMaps, s.plane, s.vectors});
 }
 
 Error checkWorkBuffers(const PosGift& pg, uint64_t pixels, uint32_t transform) {
-  const WorkSizes s = workSizes(pg, pixels, transform);
-  // The planes are the largest transform batch; the FFT's scratch matches them.
-  const uint64_t largest =
-      std::max({s.spectrum, s.planes, s.channels, s.ringMaps, s.plane, s.vectors});
-  return largest > bindLimit(*pg.gpu) ? Error::DeviceLimit : Error::Ok;
+  return largestWorkBuffer(pg, pixels, transform) > bindLimit(*pg.gpu) ? Error::DeviceLimit
+                                                                       : Error::Ok;
+}
+
+uint32_t largestFittingSide(const PosGift& pg, bool compact) {
+  // The buffers grow with the side: the last side that fits, by bisection.
+  const auto fits = [&](uint32_t side) {
+    return checkWorkBuffers(pg, uint64_t(side) * side, posTransformLength(side, side, compact)) ==
+           Error::Ok;
+  };
+  uint32_t lo = 0, hi = 65536;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {

@@ -32,13 +32,20 @@ std::vector<PosPyramidLevel> posPyramid(uint32_t w, uint32_t h, uint32_t octaves
 uint32_t twoThirdsSide(uint32_t n);
 uint32_t halfSide(uint32_t n);
 
-// Whether a level is large enough for its keypoints' outer ring.
+// Whether a level is large enough for its keypoints' outer ring: its shorter
+// side exceeds describableSide.
 bool levelDescribable(uint32_t w, uint32_t h, double outerRadius);
+double describableSide(double outerRadius);
 
 // Bytes of each work buffer for a pixel capacity P and transform capacity N, and
 // DeviceLimit when one of them (or the FFT's scratch, or a ring map of the
 // released mode) exceeds what the device binds.
 Error checkWorkBuffers(const PosGift& posGift, uint64_t pixels, uint32_t transform);
+// The bytes of the largest of those buffers.
+uint64_t largestWorkBuffer(const PosGift& posGift, uint64_t pixels, uint32_t transform);
+// The largest side of a square image whose work buffers the device binds (0
+// when none).
+uint32_t largestFittingSide(const PosGift& posGift, bool compact);
 // Makes the work buffers for a w x h image with transform side n when the
 // capacities are smaller (after checkWorkBuffers).
 Error ensureWorkBuffers(PosGift& posGift, uint32_t w, uint32_t h, uint32_t n);
