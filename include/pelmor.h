@@ -403,7 +403,9 @@ PM_API int32_t pm_rs_map(PmAligner* aligner, const double pose[9], const double 
  * descriptor length * 4 bytes: eight orientations on four rings (520 values) need
  * more than 128 MiB; both give "detect: DeviceLimit" before any work, the
  * first with a detail naming the bytes and the largest image that fits. A failed
- * detection leaves no keypoints and no POS-GIFT results. */
+ * detection leaves no keypoints on either side and no POS-GIFT results; only the
+ * gls_mift refusals above (BadStructure, InvalidArgument, DeviceLimit), which
+ * come before anything changes, leave the last detection as it was. */
 
 /* Keypoints and levels per side of a detection. */
 typedef struct PmDetectResult {

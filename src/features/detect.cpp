@@ -292,7 +292,16 @@ Error detectFeatures(Aligner& aligner, DetectResult& result) {
   dropPosGiftDetection(aligner);
   aligner.matched = false;
   aligner.posGiftMatched = false;
-  return detectGlsMift(aligner, result);
+  const Error error = detectGlsMift(aligner, result);
+  if (error != Error::Ok) {
+    // A failed detection keeps nothing: a side that completed must not be
+    // matched against the other side's older keypoints.
+    for (uint32_t side = 0; side < 2; ++side) {
+      aligner.keypointCount[side] = 0;
+      aligner.levels[side].clear();
+    }
+  }
+  return error;
 }
 
 Error readKeypoints(Aligner& aligner, uint32_t side, Kp* out, uint64_t capacity, uint32_t& count) {

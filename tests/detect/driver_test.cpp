@@ -301,7 +301,9 @@ TEST_F(Detect, ImagesChangedOrSwappedCarryTheirKeypoints) {
   test::configure(handle, R"({"half":true})");
 }
 
-TEST(DetectFailure, ASideThatFailsKeepsNoKeypoints) {
+// A detection that fails keeps nothing, also of the side that completed: its new
+// keypoints must not be matched against the other side's old ones.
+TEST(DetectFailure, KeepsNoKeypointsOnEitherSide) {
   PmAligner* handle = test::createHandle();
   ASSERT_NE(handle, nullptr);
   test::configure(handle, R"({"detector":"gls_mift","max_points":100})");
@@ -317,10 +319,13 @@ TEST(DetectFailure, ASideThatFailsKeepsNoKeypoints) {
   aligner.gpu.release(aligner.engine.kdir_b);
   EXPECT_EQ(pm_detect(handle, &result), -1);
   EXPECT_EQ(test::takeError(handle), "detect: GpuError");
-  EXPECT_GT(aligner.keypointCount[0], 0u) << "side 0 completed";
-  EXPECT_EQ(aligner.keypointCount[1], 0u);
-  EXPECT_TRUE(aligner.levels[1].empty());
-  EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
+  for (uint32_t side = 0; side < 2; ++side) {
+    EXPECT_EQ(pm_keypoints(handle, side, nullptr, 0), 0) << side;
+    EXPECT_TRUE(aligner.levels[side].empty()) << side;
+  }
+  PmMatchResult match{};
+  EXPECT_EQ(pm_match(handle, &match), -1);
+  EXPECT_EQ(test::takeError(handle), "match: DetectFirst");
   pm_destroy(handle);
 }
 
