@@ -1241,6 +1241,9 @@ struct PixelTerms {
 // The pair's weight w = w_e·taper moves with the sample: through the taper near
 // the moving image's border and, with edge weights, through the moving edge
 // plane; the score then changes by its derivative in the weight times that.
+// The plain formula moves only the taper (w_e held still, its slopes times w_e):
+// under smi_edge that gradient would disagree with the score's own change,
+// since the moving edge plane is sampled where the pose sends the pixel.
 fn pixel_terms(f: vec2<f32>, t: u32) -> PixelTerms {
   var p: PixelTerms;
   let we = pair_weight_grad(f.x, f.y, t);

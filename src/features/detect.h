@@ -7,7 +7,8 @@
 // level on the GPU (features/gls/gls_level.h). All levels of a side write into the
 // side's keypoint and descriptor buffers one after another; the side's LevelRecords
 // say where each level's keypoints lie. The detector setting chooses GLS-MIFT or
-// POS-GIFT; POS-GIFT joins as a second branch of detectFeatures.
+// POS-GIFT (features/pos/pos_detect.h), which leaves its keypoints in the same
+// buffers and its descriptors in its own side sets.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 // warns when the pose fails the sanity check. The readers hand out the last
 // match's partners and their descriptor similarities.
 //
-// GLS-MIFT matches through features/gls/gls_match.h. The POS-GIFT path joins as
-// the second branch of matchFeatures; it reuses the FSC, the pooling and the fit
-// of features/fit/fsc.h.
+// GLS-MIFT matches through features/gls/gls_match.h, POS-GIFT through
+// features/pos/pos_match.h; both pool and fit with the FSC and the fits of
+// features/fit/fsc.h.
 #pragma once
 
 #include <cstdint>

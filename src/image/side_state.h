@@ -1,7 +1,6 @@
 // Per-side state of other subsystems that image loads, preparation, pm_swap and
 // teardown touch: the similarity feature sets with the pair's correlation area,
-// and the detection and match results. The subsystems that own that state fill
-// these functions in as they join; until then the feature-set calls do nothing.
+// and the detection and match results.
 #pragma once
 
 #include <cstdint>

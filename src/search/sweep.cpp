@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <numbers>
 #include <new>
 #include <string>
@@ -469,9 +468,9 @@ Error runSweep(Aligner& a, SearchResult& result, const RoundHooks* hooks, SweepT
   }
   std::stable_sort(outcome.candidates.begin(), outcome.candidates.end(),
                    [](const SweepCandidate& p, const SweepCandidate& q) { return p.score > q.score; });
-  // A current pose without a score (one sending everything to infinity) is
-  // beaten by any score.
-  outcome.applied = improves(best, std::isnan(was) ? -std::numeric_limits<double>::infinity() : was);
+  // A current pose without a score (one sending everything to infinity) scores
+  // 0, as pm_score reports it.
+  outcome.applied = improves(best, was);
   writeSweepEvent(a.events, plan, outcome);
   latticeOff.restore();
   result.count2 = uint32_t(nf);
