@@ -216,17 +216,21 @@ Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypo
   words.h = h;
   words.kp_offset = 0xFFFFFFFFu;  // the level starts at the side's running offset
   words.scale = level.scale;
-  const std::initializer_list<KernelBinding> describeBindings = {
-      bindBuffer(kPgGm, pg.gm),        bindBuffer(kPgOffs, offsets),     bindBuffer(kPgKps, level.keypoints),
-      bindBuffer(kPgDes, side.des),    bindBuffer(kPgOri, side.ori),     bindBuffer(kPgDesq, side.desq),
-      bindBuffer(kPgDsc, side.dsc),    bindBuffer(kPgCnt, level.counters)};
+  // Bound when dispatched: making the ring maps may grow the ring-map buffer.
+  auto describe = [&](std::string_view entry) {
+    dispatchPg(pg, entry, WorkgroupCounts{groups, 1, 1}, words,
+               {bindBuffer(kPgGm, pg.gm), bindBuffer(kPgOffs, offsets),
+                bindBuffer(kPgKps, level.keypoints), bindBuffer(kPgDes, side.des),
+                bindBuffer(kPgOri, side.ori), bindBuffer(kPgDesq, side.desq),
+                bindBuffer(kPgDsc, side.dsc), bindBuffer(kPgCnt, level.counters)});
+  };
 
   if (pg.settings.rotationMode != PosRotationMode::released) {
     words.mode = 4;
     words.dflags = kPgStaged;
     const StagedSampling staged{level.keypoints, side.des, level.counters, words, groups};
     if (Error error = ringMaps(pg, pg.en, w, h, base, 0, &staged); error != Error::Ok) return error;
-    dispatchPg(pg, "pg_describe", WorkgroupCounts{groups, 1, 1}, words, describeBindings);
+    describe("pg_describe");
     return Error::Ok;
   }
 
@@ -243,7 +247,7 @@ Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypo
   dispatchPg(pg, "pg_compact_robust", WorkgroupCounts{1, 1, 1}, words,
              {bindBuffer(kPgCnt, level.counters), bindBuffer(kPgOri, side.ori)});
   words.mode = 0;
-  dispatchPg(pg, "pg_describe_robust", WorkgroupCounts{groups, 1, 1}, words, describeBindings);
+  describe("pg_describe_robust");
   return Error::Ok;
 }
 
