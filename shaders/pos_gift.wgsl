@@ -27,6 +27,11 @@ const PI: f32 = 3.141592653589793;
 const HBINS: u32 = 4096u;
 const HLO: f32 = -30.0;
 const HPER: f32 = 64.0;
+// Copies of the histogram that workgroups spread their counts over, so that few
+// of them count into the same bins at once; pg_tau adds them up. A copy holds
+// eight orientations.
+const HCOPIES: u32 = 16u;
+const HCOPY: u32 = 8u * HBINS;
 // Gaussian weights kept in workgroup memory; longer windows compute the rest.
 const GW_MAX: u32 = 512u;
 const MAX_KP: u32 = 65536u;
@@ -61,7 +66,7 @@ struct PG {
   ring: u32,
   mode: u32,
   ma: u32,
-  pad0: u32,
+  iteration: u32,
   n_b: u32,
   maxd: u32,
   scale: f32,
@@ -230,10 +235,11 @@ fn frequency(k: u32, n: u32) -> f32 {
   return kk / d;
 }
 
-// The log-Gabor filter of scale z and orientation o applied to the spectrum.
+// The log-Gabor filters of every scale at orientation o applied to the spectrum:
+// the angular spread and the radius are shared by the scales.
 @compute @workgroup_size(8, 8)
 fn pg_filter(@builtin(global_invocation_id) g: vec3<u32>) {
-  if (g.x >= P.nn || g.y >= P.nn || g.z >= NS) {
+  if (g.x >= P.nn || g.y >= P.nn) {
     return;
   }
   let fx = frequency(g.x, P.nn);
@@ -242,24 +248,29 @@ fn pg_filter(@builtin(global_invocation_id) g: vec3<u32>) {
   let radius = select(sqrt(fx * fx + fy * fy), 1.0, origin);
   let theta = atan2(-fy, fx);
   let low_pass = 1.0 / (1.0 + pow(radius / 0.45, 30.0));
-  let fo = 1.0 / (P.min_wl * pow(P.mult, f32(g.z)));
-  let lr = log(radius / fo);
   let ls = log(P.sigma_onf);
-  let log_gabor = select(exp(-(lr * lr) / (2.0 * ls * ls)) * low_pass, 0.0, origin);
   let a = f32(P.o) * PI / f32(NO);
   let ds = sin(theta) * cos(a) - cos(theta) * sin(a);
   let dc = cos(theta) * cos(a) + sin(theta) * sin(a);
   let dtheta = min(abs(atan2(ds, dc)) * f32(NO) / 2.0, PI);
   let spread = (cos(dtheta) + 1.0) / 2.0;
   let i = g.y * P.nn + g.x;
-  planes[g.z * P.nn * P.nn + i] = spec[i] * (log_gabor * spread);
+  let value = spec[i];
+  for (var s = 0u; s < NS; s++) {
+    let fo = 1.0 / (P.min_wl * pow(P.mult, f32(s)));
+    let lr = log(radius / fo);
+    let log_gabor = select(exp(-(lr * lr) / (2.0 * ls * ls)) * low_pass, 0.0, origin);
+    planes[s * P.nn * P.nn + i] = value * (log_gabor * spread);
+  }
 }
 
 // Per pixel of orientation o: the amplitude sum over the scales (the channel
 // plane), the phase energy, the frequency-spread weight over the amplitude sum,
 // and the smallest scale's amplitude into the noise histogram.
 @compute @workgroup_size(8, 8)
-fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>) {
+fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>,
+             @builtin(workgroup_id) wg: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
   if (g.x >= P.w || g.y >= P.h) {
     return;
   }
@@ -271,8 +282,10 @@ fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>) {
   var sum_o = 0.0;
   var max_a = 0.0;
   var a0 = 0.0;
+  var responses: array<vec2<f32>, NS>;
   for (var s = 0u; s < NS; s++) {
     let c = planes[s * grid + at];
+    responses[s] = c;
     let a = sqrt(c.x * c.x + c.y * c.y);
     sum_a += a;
     sum_e += c.x;
@@ -287,7 +300,7 @@ fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>) {
   let mean_o = sum_o / x_norm;
   var energy = 0.0;
   for (var s = 0u; s < NS; s++) {
-    let c = planes[s * grid + at];
+    let c = responses[s];
     energy += c.x * mean_e + c.y * mean_o - abs(c.x * mean_o - c.y * mean_e);
   }
   let width = (sum_a / (max_a + eps) - 1.0) / f32(NS - 1u);
@@ -300,7 +313,8 @@ fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>) {
   if (a0 > 0.0) {
     bin = u32(clamp((log2(a0) - HLO) * HPER, 0.0, f32(HBINS - 1u)));
   }
-  atomicAdd(&hist[P.o * HBINS + bin], 1u);
+  let copy = (wg.y * nwg.x + wg.x) % HCOPIES;
+  atomicAdd(&hist[copy * HCOPY + P.o * HBINS + bin], 1u);
 }
 
 var<workgroup> tau_scan: array<u32, 256>;
@@ -314,9 +328,16 @@ fn pg_tau(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index)
   let per = HBINS / 256u;
   let base = o * HBINS + li * per;
   var own = 0u;
+  // The copies' counts of the invocation's own bins, added into the first copy.
   for (var b = 0u; b < per; b++) {
-    own += atomicLoad(&hist[base + b]);
+    var count = 0u;
+    for (var copy = 0u; copy < HCOPIES; copy++) {
+      count += atomicLoad(&hist[copy * HCOPY + base + b]);
+    }
+    atomicStore(&hist[base + b], count);
+    own += count;
   }
+  storageBarrier();
   if (li == 0u) {
     atomicStore(&tau_bin, 0xffffffffu);
   }
@@ -421,6 +442,8 @@ fn pg_fmap(@builtin(global_invocation_id) g: vec3<u32>) {
 
 // ---- Spectral norms and range normalisation --------------------------------------
 
+const POWER_ROUNDS: u32 = 20u;
+
 var<workgroup> pw_part: array<f32, 256>;
 
 // Sums pw_part by a halving tree; the total lands in pw_part[0].
@@ -434,48 +457,77 @@ fn pw_tree(li: u32) {
   workgroupBarrier();
 }
 
-// The largest singular value of channel plane A of orientation wg.x by 20 power
-// iterations: u = A v, v' = A^T u, v = v' / |v'|, and sqrt(|v'|) at the end. vecs
-// holds v, u and v' of each orientation at strides of maxd; every sum runs in a
-// fixed order.
+// The largest singular value of each channel plane A by 20 power iterations:
+// u = A v, v' = A^T u, v = v' / |v'|, and sqrt(|v'|) at the end. A round is three
+// dispatches (pg_power_rows, pg_power_columns, pg_power) so that rows and
+// columns spread over every core. vecs holds v, u and v' of each orientation at
+// strides of maxd; sig holds |v'| between rounds. Every sum runs in a fixed order.
+
+fn power_vectors(o: u32) -> vec3<u32> {
+  let v = o * 3u * P.maxd;
+  return vec3<u32>(v, v + P.maxd, v + 2u * P.maxd);
+}
+
+// u = A v for row g.x of orientation g.y; the first round (P.iteration 0) starts
+// from the unit vector of equal entries.
+@compute @workgroup_size(64)
+fn pg_power_rows(@builtin(global_invocation_id) g: vec3<u32>) {
+  let y = g.x;
+  let o = g.y;
+  if (y >= P.h || o >= NO) {
+    return;
+  }
+  let at = power_vectors(o);
+  let row = o * plane_size() + y * P.w;
+  var acc = 0.0;
+  if (P.iteration == 0u) {
+    let first = 1.0 / sqrt(f32(P.w));
+    for (var x = 0u; x < P.w; x++) {
+      acc += cs[row + x] * first;
+    }
+  } else {
+    for (var x = 0u; x < P.w; x++) {
+      acc += cs[row + x] * vecs[at.x + x];
+    }
+  }
+  vecs[at.y + y] = acc;
+}
+
+// v' = A^T u for column g.x of orientation g.y.
+@compute @workgroup_size(64)
+fn pg_power_columns(@builtin(global_invocation_id) g: vec3<u32>) {
+  let x = g.x;
+  let o = g.y;
+  if (x >= P.w || o >= NO) {
+    return;
+  }
+  let at = power_vectors(o);
+  let plane = o * plane_size();
+  var acc = 0.0;
+  for (var y = 0u; y < P.h; y++) {
+    acc += cs[plane + y * P.w + x] * vecs[at.y + y];
+  }
+  vecs[at.z + x] = acc;
+}
+
+// |v'| of orientation wg.x (each invocation's strided share, then a halving
+// tree), v = v' / |v'|, and after the last round the norm's root.
 @compute @workgroup_size(256)
 fn pg_power(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let o = wg.x;
-  let plane = o * plane_size();
-  let v = o * 3u * P.maxd;
-  let u = v + P.maxd;
-  let vp = u + P.maxd;
+  let at = power_vectors(o);
+  var part = 0.0;
   for (var x = li; x < P.w; x += 256u) {
-    vecs[v + x] = 1.0 / sqrt(f32(P.w));
+    let value = vecs[at.z + x];
+    part += value * value;
   }
-  var nu = 0.0;
-  for (var round = 0u; round < 20u; round++) {
-    storageBarrier();
-    for (var y = li; y < P.h; y += 256u) {
-      var acc = 0.0;
-      for (var x = 0u; x < P.w; x++) {
-        acc += cs[plane + y * P.w + x] * vecs[v + x];
-      }
-      vecs[u + y] = acc;
-    }
-    storageBarrier();
-    var part = 0.0;
-    for (var x = li; x < P.w; x += 256u) {
-      var acc = 0.0;
-      for (var y = 0u; y < P.h; y++) {
-        acc += cs[plane + y * P.w + x] * vecs[u + y];
-      }
-      vecs[vp + x] = acc;
-      part += acc * acc;
-    }
-    pw_part[li] = part;
-    pw_tree(li);
-    nu = sqrt(pw_part[0]);
-    for (var x = li; x < P.w; x += 256u) {
-      vecs[v + x] = vecs[vp + x] / max(nu, 1e-30);
-    }
+  pw_part[li] = part;
+  pw_tree(li);
+  let nu = sqrt(pw_part[0]);
+  for (var x = li; x < P.w; x += 256u) {
+    vecs[at.x + x] = vecs[at.z + x] / max(nu, 1e-30);
   }
-  if (li == 0u) {
+  if (li == 0u && P.iteration + 1u == POWER_ROUNDS) {
     sig[o] = sqrt(nu);
   }
 }

@@ -219,7 +219,8 @@ TEST_F(PosGiftObject, EveryKernelBuildsInBothPrecisions) {
                            "pg_orient",   "pg_tau",      "pg_pcsum",        "pg_fmap",
                            "pg_power",    "pg_rangenorm", "pg_gauss_h",     "pg_gauss_v",
                            "pg_sample",   "pg_describe", "pg_sobel",        "pg_orient_robust",
-                           "pg_compact_robust", "pg_describe_robust"};
+                           "pg_compact_robust", "pg_describe_robust", "pg_power_rows",
+                           "pg_power_columns"};
   for (const std::string* text : {&pg.textF32, &pg.textF16}) {
     for (const char* entry : entries) {
       char message[2048];

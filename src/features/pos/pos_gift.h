@@ -163,7 +163,7 @@ struct PosMatchRecord {
 // The PG uniform block of pos_gift.wgsl (32 words).
 struct PgUniform {
   uint32_t w = 0, h = 0, nn = 0, o = 0, sw = 0, sh = 0, axis = 0, hsize = 0;
-  uint32_t kp_offset = 0, n_kp = 0, ring = 0, mode = 0, ma = 0, pad0 = 0, n_b = 0, maxd = 0;
+  uint32_t kp_offset = 0, n_kp = 0, ring = 0, mode = 0, ma = 0, iteration = 0, n_b = 0, maxd = 0;
   float scale = 0, rscale = 0, mult = 0, sigma_onf = 0, min_wl = 0, k = 0, cutoff = 0, g = 0;
   float gsig = 0, thr2 = 0, cth = 0, sth = 0, ssw = 0;
   uint32_t dflags = 0;
@@ -198,7 +198,7 @@ struct PosGift {
   std::string matcherText;  // gls_mift.wgsl with DES_DIM = DP, labels "pgm/<DP>/<entry>"
 
   // Small buffers, made with the object.
-  BufferHandle hist;  // 8 x 4,096 amplitude-histogram bins
+  BufferHandle hist;  // 16 copies of 8 x 4,096 amplitude-histogram bins
   BufferHandle tv;    // noise threshold per orientation
   BufferHandle mm;    // the phase-congruency map's minimum and maximum bits
   BufferHandle sig;   // spectral norm per orientation

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kMinLevelSide = 16;
 // The +infinity and 0 bit patterns the extremes start from.
 constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
+// Power iterations of the spectral norms (POWER_ROUNDS in the kernels).
+constexpr uint32_t kPowerRounds = 20;
 // Keypoints handled per workgroup by the description kernels.
 constexpr uint32_t kDescribeGroup = 64;
 
@@ -170,7 +172,7 @@ Error recordPhaseCongruency(PosGift& pg, const BufferHandle& image, uint32_t w, 
   dispatchPg(pg, "pg_pad", tiles8(n, n), u, {bindBuffer(kPgImage, image), bindBuffer(kPgSpec, pg.spec)});
   if (Error error = runFft2(plan, gpu, pg.spec, kForward, 1); error != Error::Ok) return error;
   gpu.clearBuffer(pg.hist);
-  const WorkgroupCounts spectrumTiles{ceilDiv(n, 8), ceilDiv(n, 8), s.NS};
+  const WorkgroupCounts spectrumTiles = tiles8(n, n);
   for (uint32_t o = 0; o < s.NO; ++o) {
     u.o = o;
     dispatchPg(pg, "pg_filter", spectrumTiles, u,
@@ -199,8 +201,15 @@ void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h) {
   u.w = w;
   u.h = h;
   u.maxd = pg.fftCapacity;
-  dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
-             {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+  for (uint32_t round = 0; round < kPowerRounds; ++round) {
+    u.iteration = round;
+    dispatchPg(pg, "pg_power_rows", WorkgroupCounts{ceilDiv(h, 64), no, 1}, u,
+               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+    dispatchPg(pg, "pg_power_columns", WorkgroupCounts{ceilDiv(w, 64), no, 1}, u,
+               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+    dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
+               {bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+  }
   dispatchPg(pg, "pg_rangenorm", tiles8(w, h), u,
              {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgSig, pg.sig), bindBuffer(kPgEn, pg.en)});
 }
