@@ -766,6 +766,66 @@ fn pg_sample(@builtin(global_invocation_id) g: vec3<u32>,
   }
 }
 
+// The ring maps' values of every channel at 0-based (x, y), from the pixel's
+// window alone: the rows blurred as pg_gauss_h blurs them, then combined as
+// pg_gauss_v combines them, in the same order. The window fits the weight table.
+fn window_values(x: u32, y: u32) -> array<f32, NO> {
+  let n = plane_size();
+  let c = u32(gauss_centre());
+  let rows = gauss_taps(y, P.h);
+  let columns = gauss_taps(x, P.w);
+  var acc: array<f32, NO>;
+  for (var ky = rows.x; ky < rows.y; ky++) {
+    let origin = (y + ky - c) * P.w + x - c;
+    var row = array<f32, NO>();
+    for (var kx = columns.x; kx < columns.y; kx++) {
+      let weight = gauss_table[kx];
+      for (var ch = 0u; ch < NO; ch++) {
+        row[ch] += weight * cs[ch * n + origin + kx];
+      }
+    }
+    let weight = gauss_table[ky];
+    for (var ch = 0u; ch < NO; ch++) {
+      acc[ch] += weight * (row[ch] * gauss_scale);
+    }
+  }
+  for (var ch = 0u; ch < NO; ch++) {
+    acc[ch] *= gauss_scale;
+  }
+  return acc;
+}
+
+// pg_sample without ring maps: the samples of ring P.ring (and of the centre on
+// ring 0) blurred at the sampled pixels only. Direction g.z of keypoint g.x + ...;
+// cheaper than whole ring maps where the keypoints are sparse.
+@compute @workgroup_size(64)
+fn pg_sample_window(@builtin(global_invocation_id) g: vec3<u32>,
+                    @builtin(num_workgroups) nwg: vec3<u32>,
+                    @builtin(local_invocation_index) li: u32) {
+  fill_gauss_table(li);
+  let i = g.x + g.y * nwg.x * 64u;
+  let a = g.z;
+  if (i >= keypoint_count() || (a == NDIR && P.ring != 0u)) {
+    return;
+  }
+  let k = level_keypoint(i);
+  let slot = k.slot;
+  if (slot >= MAX_KP || !rings_inside(k.x, k.y)) {
+    return;
+  }
+  let pt = select(a * NRING + P.ring, CENTRE_PT, a == NDIR);
+  let d = point_offset(pt);
+  let x = u32(k.x + d.x - 1);
+  let y = u32(k.y + d.y - 1);
+  var v = window_values(x, y);
+  if (unit_points()) {
+    v = unit_length(v);
+  }
+  for (var c = 0u; c < NO; c++) {
+    des[slot * DP + pt * NO + c] = v[c];
+  }
+}
+
 // The raw values of a keypoint's points: staged ones from its descriptor slot,
 // otherwise sampled from the ring maps (per point to unit length when asked),
 // then raised to the descriptor power.

@@ -41,7 +41,7 @@ Error describeAt(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t
   words.scale = 1.0f;
   words.dflags = kPgStaged | (unitPoints ? kPgUnitPoints : 0);
   const Engine& engine = *pg.engine;
-  const StagedSampling staged{points, target.des, engine.counters, words, pointGroups(n).x};
+  const StagedSampling staged{points, target.des, engine.counters, words, pointGroups(n).x, n};
   if (Error error = ringMaps(pg, channels, w, h, radius, 1, &staged); error != Error::Ok) {
     return error;
   }

@@ -10,6 +10,12 @@
 namespace pm {
 namespace {
 
+// A tap of the whole-plane blurs costs about three of a window's (measured: the
+// planes are written and read back once per pass).
+constexpr double kPlaneTapCost = 3;
+// Taps in the kernels' weight table (GW_MAX): longer windows take the planes.
+constexpr uint32_t kWindowTableTaps = 512;
+
 double roundAway(double v) { return std::copysign(std::floor(std::fabs(v) + 0.5), v); }
 
 uint64_t radiusKey(double base) {
@@ -19,6 +25,15 @@ uint64_t radiusKey(double base) {
 }
 
 }  // namespace
+
+bool samplesWindows(std::optional<uint32_t> points, uint32_t jobs, uint32_t window, uint32_t w,
+                    uint32_t h) {
+  if (window > kWindowTableTaps) return false;
+  if (!points) return true;
+  const double windowTaps = double(*points) * jobs * window * window;
+  const double planeTaps = 2.0 * w * h * window;
+  return windowTaps <= kPlaneTapCost * planeTaps;
+}
 
 RingGeometry ringGeometry(double base, uint32_t rings) {
   RingGeometry g;
@@ -91,6 +106,18 @@ Error ringMaps(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t h
     if (Error error = ringOffsets(pg, base, offsets); error != Error::Ok) return error;
   }
   for (uint32_t ring = 0; ring < s.NRING; ++ring) {
+    const uint32_t jobs = s.NDIR + (ring == 0 ? 1 : 0);
+    if (staged && samplesWindows(staged->points, jobs, geometry.window[ring], w, h)) {
+      PgUniform words = staged->words;
+      words.ring = ring;
+      words.hsize = geometry.window[ring];
+      words.dflags |= kPgStaged;
+      dispatchPg(pg, "pg_sample_window", WorkgroupCounts{staged->groups, 1, s.NDIR + 1}, words,
+                 {bindBuffer(kPgCs, channels), bindBuffer(kPgOffs, offsets),
+                  bindBuffer(kPgKps, staged->keypoints), bindBuffer(kPgDes, staged->descriptors),
+                  bindBuffer(kPgCnt, staged->counters)});
+      continue;
+    }
     PgUniform blur;
     blur.w = w;
     blur.h = h;

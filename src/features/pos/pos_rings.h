@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
@@ -40,13 +41,25 @@ struct StagedSampling {
   BufferHandle counters;
   PgUniform words;  // kp_offset, mode, scale, ...; ring and the staged flag are set here
   uint32_t groups = 1;
+  // How many points are sampled, where the host knows it (not for a level's
+  // keypoints, which only the GPU counts).
+  std::optional<uint32_t> points;
 };
+
+// Whether blurring each sampled point's window of a ring (`window` taps square,
+// `jobs` points per keypoint) costs less than blurring the w x h planes whole
+// for `points` keypoints; always for an unknown count (a level's keypoints are
+// sparse: one per selection cell at most).
+bool samplesWindows(std::optional<uint32_t> points, uint32_t jobs, uint32_t window, uint32_t w,
+                    uint32_t h);
 
 // Records the ring maps of the NO channel planes `channels` (w x h) for base
 // radius `base`: pg_gauss_h and pg_gauss_v per ring and channel into the ring
-// maps, and with `staged` pg_sample after each ring. The ring-map buffer grows to
-// NRING rings when not staged (DeviceLimit beyond the binding limit); the offset
-// table is that of `base`.
+// maps, and with `staged` pg_sample after each ring. With `staged`, a ring whose
+// windows are cheaper (samplesWindows) is sampled by pg_sample_window straight
+// from the channel planes, to the same values, without ring maps. The ring-map
+// buffer grows to NRING rings when not staged (DeviceLimit beyond the binding
+// limit); the offset table is that of `base`.
 Error ringMaps(PosGift& posGift, const BufferHandle& channels, uint32_t w, uint32_t h, double base,
                uint32_t mode, const StagedSampling* staged);
 
