@@ -5,8 +5,9 @@
 // detection split by stage (pm_profile): the filter bank with its transforms and
 // the pyramid, phase congruency, keypoint selection, and description (spectral
 // norms, ring maps, sampling), and the kernels behind them.
-// Usage: pm_bench_pos_gift [repetitions]
+// Usage: pm_bench_pos_gift [repetitions]  (PM_BENCH_SIDE picks one side length)
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   if (!aligner) return 1;
   printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
   int status = 0;
-  for (uint32_t side : {256u, 512u}) {
+  std::vector<uint32_t> sides = {256, 512};
+  if (const char* only = std::getenv("PM_BENCH_SIDE")) sides = {uint32_t(std::atoi(only))};
+  for (uint32_t side : sides) {
     PmDetectResult result{};
     std::string profile;
     if (timeDetection(aligner, side, reps, result, profile) < 0) {
