@@ -34,58 +34,6 @@ constexpr uint32_t kSides[] = {320, 512, 1024, 2048};
 // Lines of each stage's profile that are printed.
 constexpr int kProfileLines = 8;
 
-// The pose about the centre of a side x side image that turns by `degrees`,
-// scales by `scale`, shifts by (dx, dy) and tilts by (px, py) per pixel.
-void posedTruth(uint32_t side, double degrees, double scale, double dx, double dy, double px,
-                double py, double out[9]) {
-  const double t = degrees * M_PI / 180, c = std::cos(t), s = std::sin(t);
-  const double m = (side + 1) / 2.0;
-  // H = back . map . toCentre, written out.
-  const double map[9] = {scale * c, -scale * s, 0, scale * s, scale * c, 0, px, py, 1};
-  double centred[9];
-  for (int r = 0; r < 3; ++r) {
-    centred[3 * r + 0] = map[3 * r + 0];
-    centred[3 * r + 1] = map[3 * r + 1];
-    centred[3 * r + 2] = map[3 * r + 2] - m * map[3 * r + 0] - m * map[3 * r + 1];
-  }
-  for (int col = 0; col < 3; ++col) {
-    out[col] = centred[col] + (m + dx) * centred[6 + col];
-    out[3 + col] = centred[3 + col] + (m + dy) * centred[6 + col];
-    out[6 + col] = centred[6 + col];
-  }
-  const double last = out[8];
-  for (int i = 0; i < 9; ++i) out[i] /= last;
-}
-
-double meanCornerError(const double H[9], const double truth[9], uint32_t side) {
-  const double corners[4][2] = {{1, 1}, {double(side), 1}, {double(side), double(side)}, {1, double(side)}};
-  double sum = 0;
-  for (const auto& c : corners) {
-    auto apply = [&](const double* M, double& u, double& v) {
-      const double w = M[6] * c[0] + M[7] * c[1] + M[8];
-      u = (M[0] * c[0] + M[1] * c[1] + M[2]) / w;
-      v = (M[3] * c[0] + M[4] * c[1] + M[5]) / w;
-    };
-    double u, v, tu, tv;
-    apply(H, u, v);
-    apply(truth, tu, tv);
-    sum += std::hypot(u - tu, v - tv);
-  }
-  return sum / 4;
-}
-
-bool loadPosedPair(PmAligner* aligner, uint32_t side, const double truth[9]) {
-  const std::vector<float> moving = texturedScene(side, nullptr);
-  std::vector<float> fixed = texturedScene(side, truth);
-  changeIntensities(fixed, 1.8, 0.02);
-  if (pm_set_image_gray(aligner, 0, moving.data(), side, side, 1) == 0 &&
-      pm_set_image_gray(aligner, 1, fixed.data(), side, side, 1) == 0) {
-    return true;
-  }
-  std::printf("%4u x %-4u images failed: %s\n", side, side, errorText(aligner).c_str());
-  return false;
-}
-
 template <typename Step>
 double timed(Step step) {
   const Stopwatch watch;
@@ -110,8 +58,7 @@ int benchSide(uint32_t side, uint32_t reps) {
   printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after the first call");
   const char* settings = std::getenv("PM_BENCH_SETTINGS");
   double truth[9];
-  // The tilt is a fixed fraction of the image, whatever its size.
-  posedTruth(side, 25, 1.1, 4.0 * side / 320, -3.0 * side / 320, 0.03 / side, -0.015 / side, truth);
+  benchmarkTruth(side, truth);
   if (!configure(aligner, settings ? settings : "{}") || !loadPosedPair(aligner, side, truth)) {
     pm_destroy(aligner);
     return 1;
