@@ -119,6 +119,7 @@ struct PG {
 @group(0) @binding(28) var<storage, read> kpp: array<Kp>;
 @group(0) @binding(29) var<storage, read> desp: array<f32>;
 @group(0) @binding(30) var<storage, read_write> res: array<vec4<f32>>;
+@group(0) @binding(31) var<storage, read> picks: array<u32>;
 
 fn plane_size() -> u32 {
   return P.w * P.h;
@@ -1163,6 +1164,27 @@ fn pg_shift(@builtin(global_invocation_id) g: vec3<u32>,
       }
       v = desb[i * DP + source * NO + (c + NO - P.ma % NO) % NO];
     }
+    des[i * DP + k] = v;
+    largest = max(largest, v);
+  }
+  write_copy(i, largest);
+}
+
+// The keypoints of `kpb` and descriptors of `desb` in slots picks[0 .. n_kp)
+// copied into slots 0, 1, ... of `kps` and `des`, with their 8-bit copies: a
+// thinned set whose keypoints match as the picked ones of the whole set do.
+@compute @workgroup_size(64)
+fn pg_gather(@builtin(global_invocation_id) g: vec3<u32>,
+             @builtin(num_workgroups) nwg: vec3<u32>) {
+  let i = g.x + g.y * nwg.x * 64u;
+  if (i >= P.n_kp) {
+    return;
+  }
+  let s = picks[i];
+  kps[i] = kpb[s];
+  var largest = 0.0;
+  for (var k = 0u; k < DP; k++) {
+    let v = desb[s * DP + k];
     des[i * DP + k] = v;
     largest = max(largest, v);
   }

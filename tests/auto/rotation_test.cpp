@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "auto/fixture.h"
+#include "features/detect.h"
+#include "features/pos/pos_gift.h"
 #include "features/pos/pos_rotation.h"
 
 namespace pm {
@@ -66,6 +68,42 @@ TEST(RotationCandidates, OrderAndExaminedCount) {
   }
   EXPECT_EQ(examinedCandidates(rankCandidates({4, 1}, {0}, 2), 3), 1u);
   EXPECT_EQ(examinedCandidates(rankCandidates({4, 3}, {0}, 2), 3), 2u);
+}
+
+TEST(RotationCandidates, ScreenPicksSpreadTheStrongest) {
+  // Keypoints on a 100 x 100 image: x, y, score. Cells of a 2 x 2 grid (four
+  // picks) are 50 pixels wide.
+  struct Case {
+    const char* name;
+    std::vector<Kp> keypoints;
+    uint32_t most;
+    std::vector<uint32_t> picked;
+  };
+  const Case cases[] = {
+      {"a level within the bound keeps every slot, dead ones too",
+       {{10, 10, 1, 1}, {20, 20, 0, 1}, {30, 30, 2, 1}}, 4, {0, 1, 2}},
+      {"the strongest of each cell before the strongest of the rest",
+       {{10, 10, 9, 1}, {12, 12, 8, 1}, {14, 14, 7, 1}, {16, 16, 6, 1},
+        {80, 10, 1, 1}, {10, 80, 2, 1}, {80, 80, 3, 1}},
+       4, {0, 4, 5, 6}},
+      {"empty cells leave room for the strongest of the rest",
+       {{10, 10, 9, 1}, {12, 12, 8, 1}, {14, 14, 7, 1}, {16, 16, 6, 1}, {80, 80, 1, 1}},
+       4, {0, 1, 2, 4}},
+      {"dead keypoints are never picked from a thinned level",
+       {{10, 10, 0, 1}, {80, 10, -1, 1}, {10, 80, 5, 1}, {80, 80, 4, 1}, {12, 12, 3, 1},
+        {82, 82, 2, 1}},
+       2, {2, 3}},
+      {"equal scores go to the lower slot",
+       {{10, 10, 5, 1}, {11, 11, 5, 1}, {12, 12, 5, 1}}, 1, {0}},
+      {"positions beyond the image join the nearest cell",
+       {{-40, -40, 5, 1}, {500, 500, 4, 1}, {20, 20, 3, 1}, {90, 90, 2, 1}, {60, 60, 1, 1}},
+       4, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(screenPicks(c.keypoints.data(), uint32_t(c.keypoints.size()), 100, 100, c.most),
+              c.picked);
+  }
 }
 
 class RotationSearch : public ::testing::Test {
@@ -135,6 +173,34 @@ TEST_F(RotationSearch, FindsTheTurnToWithinHalfAStepAndRegisters) {
       EXPECT_NEAR(dot, scores[i], 1e-5) << i;
     }
   }
+}
+
+TEST_F(RotationSearch, AThinnedScreeningFindsTheTurn) {
+  // Screening a tenth of the keypoints ranks the same turn first and the match
+  // that follows, with every keypoint, is the one the whole screening gives.
+  PmAligner* handle = test::sharedHandle();
+  test::configure(handle, std::string("{}"));
+  test::configure(handle, kSettings);
+  double truth[9];
+  test::posedTruth(kSide, kSide, 75, 1.1, 3, -2, 0, 0, truth);
+  test::loadPosedPair(handle, kSide, 41, truth);
+  PmDetectResult detected{};
+  ASSERT_EQ(pm_detect(handle, &detected), 0) << test::takeError(handle);
+  PosGift& posGift = *test::sharedAligner().posGift;
+  struct Restore {
+    PosGift& pg;
+    ~Restore() { pg.screenKeypoints = kScreenKeypointsPerLevel; }
+  } restore{posGift};
+  PmMatchResult whole{}, thinned{};
+  ASSERT_EQ(pm_match(handle, &whole), 0) << test::takeError(handle);
+  posGift.screenKeypoints = 40;
+  ASSERT_LT(posGift.screenKeypoints * 4, detected.keypoints[0]);
+  ASSERT_EQ(pm_match(handle, &thinned), 0) << test::takeError(handle);
+  EXPECT_EQ(thinned.rotation, whole.rotation);
+  EXPECT_EQ(thinned.applied, 1u);
+  EXPECT_EQ(thinned.pooled_inliers, whole.pooled_inliers);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(thinned.H[i], whole.H[i]) << i;
+  EXPECT_LT(test::meanCornerError(thinned.H, truth, kSide, kSide), 4.0);
 }
 
 }  // namespace

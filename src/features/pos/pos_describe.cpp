@@ -25,6 +25,19 @@ void recordShift(PosGift& pg, const SideBufferSet& source, uint32_t n, uint32_t 
               bindBuffer(kPgDesq, target.desq), bindBuffer(kPgDsc, target.dsc)});
 }
 
+void recordGather(PosGift& pg, const BufferHandle& keypoints, const BufferHandle& descriptors,
+                  const BufferHandle& picks, uint32_t n, const BufferHandle& targetKeypoints,
+                  const SideBufferSet& target) {
+  if (n == 0) return;
+  PgUniform words;
+  words.n_kp = n;
+  dispatchPg(pg, "pg_gather", pointGroups(n), words,
+             {bindBuffer(kPgKpb, keypoints), bindBuffer(kPgDesb, descriptors),
+              bindBuffer(kPgPicks, picks), bindBuffer(kPgKps, targetKeypoints),
+              bindBuffer(kPgDes, target.des), bindBuffer(kPgDesq, target.desq),
+              bindBuffer(kPgDsc, target.dsc)});
+}
+
 Error describeAt(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t h, double radius,
                  uint32_t ma, const BufferHandle& points, uint32_t n, const DescriptorTarget& target,
                  bool unitPoints) {

@@ -17,6 +17,14 @@ namespace pm {
 void recordShift(PosGift& posGift, const SideBufferSet& source, uint32_t n, uint32_t shift,
                  const SideBufferSet& target);
 
+// Records copies of the keypoints `picks` names (n slots of `keypoints` and of
+// the f32 descriptors `descriptors`) into slots 0 .. n - 1 of `targetKeypoints`
+// and of `target` (f32 values, 8-bit copies and scales), so that the picked
+// keypoints can be matched as a set of their own.
+void recordGather(PosGift& posGift, const BufferHandle& keypoints, const BufferHandle& descriptors,
+                  const BufferHandle& picks, uint32_t n, const BufferHandle& targetKeypoints,
+                  const SideBufferSet& target);
+
 // Where describeAt writes: DP floats, DQ words and one scale per point, and an
 // orientation buffer the kernel binds without writing.
 struct DescriptorTarget {

@@ -126,6 +126,12 @@ struct PosGiftDetection {
   PosRotationMode rotationMode = PosRotationMode::search;
 };
 
+// Keypoints per level that the rotation search's screening matches at the most.
+// The screening only ranks the turns, and several hundred keypoints spread over
+// the image rank them as all of them do; the best turns are then matched with
+// every keypoint.
+inline constexpr uint32_t kScreenKeypointsPerLevel = 1000;
+
 // Keypoints one side set (and one keypoint buffer) holds.
 inline constexpr uint32_t kPosKeypoints = 65536;
 
@@ -183,7 +189,7 @@ enum PgBinding : uint32_t {
   kPgHist = 8, kPgTv = 9, kPgPc = 11, kPgMm = 12, kPgFmap = 13, kPgVecs = 14,
   kPgSig = 15, kPgSrc = 16, kPgGm = 17, kPgOffs = 18, kPgKps = 19, kPgDes = 20, kPgOri = 21,
   kPgDesq = 22, kPgDsc = 23, kPgCnt = 24, kPgOri2b = 25, kPgDesb = 26, kPgKpb = 27,
-  kPgKpp = 28, kPgDesp = 29, kPgRes = 30,
+  kPgKpp = 28, kPgDesp = 29, kPgRes = 30, kPgPicks = 31,
 };
 
 struct PosGift {
@@ -224,6 +230,7 @@ struct PosGift {
   PosMatchRecord match;
   FftPlanCache plans;
   std::unordered_map<uint64_t, BufferHandle> ringTables;  // by the base radius's bits
+  uint32_t screenKeypoints = kScreenKeypointsPerLevel;  // per level; tests lower it
   uint64_t pixelCapacity = 0;  // largest w * h the work buffers hold
   uint32_t fftCapacity = 0;    // largest transform side they hold
 };

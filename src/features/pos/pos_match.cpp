@@ -26,11 +26,6 @@ constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
 constexpr uint32_t kPairSeedStep = 10007;
 constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 
-// Levels that take part in a match.
-bool matchedLevel(const PosGiftLevel& level, double largestScale) {
-  return level.count >= 3 && level.scale <= largestScale;
-}
-
 // The Engine's Params block, given back when the scope ends.
 class SavedParams {
  public:
@@ -105,25 +100,39 @@ void logPosMatch(Aligner& aligner, const FitChoice& choice, bool fitted, const s
 PosMatchBindings::PosMatchBindings(Engine& engine, const SideBufferSet& moving,
                                    const SideBufferSet& fixed, const BufferHandle& frameKeypoints)
     : engine_(engine),
-      saved_{engine.kps_b, engine.des, engine.desq, engine.dsc,
-             engine.des_b, engine.desq_b, engine.dsc_b} {
+      saved_{engine.kps_b, engine.des,   engine.desq,   engine.dsc,
+             engine.des_b, engine.desq_b, engine.dsc_b, engine.kps} {
   engine.kps_b = frameKeypoints;
-  engine.des = moving.des;
-  engine.desq = moving.desq;
-  engine.dsc = moving.dsc;
-  engine.des_b = fixed.des;
-  engine.desq_b = fixed.desq;
-  engine.dsc_b = fixed.dsc;
+  pointMovingAt(engine.kps, moving);
+  pointFixedAt(fixed);
 }
 
 PosMatchBindings::~PosMatchBindings() {
-  BufferHandle* bound[7] = {&engine_.kps_b, &engine_.des,    &engine_.desq, &engine_.dsc,
-                            &engine_.des_b, &engine_.desq_b, &engine_.dsc_b};
-  for (int i = 0; i < 7; ++i) *bound[i] = saved_[i];
+  BufferHandle* bound[8] = {&engine_.kps_b, &engine_.des,    &engine_.desq,  &engine_.dsc,
+                            &engine_.des_b, &engine_.desq_b, &engine_.dsc_b, &engine_.kps};
+  for (int i = 0; i < 8; ++i) *bound[i] = saved_[i];
 }
 
 void PosMatchBindings::pointFrameAt(const BufferHandle& frameKeypoints) {
   engine_.kps_b = frameKeypoints;
+}
+
+void PosMatchBindings::pointMovingAt(const BufferHandle& keypoints,
+                                     const SideBufferSet& descriptors) {
+  engine_.kps = keypoints;
+  engine_.des = descriptors.des;
+  engine_.desq = descriptors.desq;
+  engine_.dsc = descriptors.dsc;
+}
+
+void PosMatchBindings::pointFixedAt(const SideBufferSet& descriptors) {
+  engine_.des_b = descriptors.des;
+  engine_.desq_b = descriptors.desq;
+  engine_.dsc_b = descriptors.dsc;
+}
+
+bool matchedLevel(const PosGiftLevel& level, double largestScale) {
+  return level.count >= 3 && level.scale <= largestScale;
 }
 
 uint64_t posPoolAppends(const PosGiftImageResult& moving, const PosGiftImageResult& frame,

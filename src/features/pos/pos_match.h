@@ -32,11 +32,19 @@ class PosMatchBindings {
   PosMatchBindings& operator=(const PosMatchBindings&) = delete;
   // Side B's keypoints become another frame's.
   void pointFrameAt(const BufferHandle& frameKeypoints);
+  // Side A's keypoints and descriptors become another set's (a thinned copy).
+  void pointMovingAt(const BufferHandle& keypoints, const SideBufferSet& descriptors);
+  // Side B's descriptors become another set's.
+  void pointFixedAt(const SideBufferSet& descriptors);
 
  private:
   Engine& engine_;
-  BufferHandle saved_[7];
+  BufferHandle saved_[8];
 };
+
+// Whether a level takes part in a match whose levels are bounded by
+// `largestScale`: it has at least 3 slots and its scale is not above the bound.
+bool matchedLevel(const PosGiftLevel& level, double largestScale);
 
 // Correspondences the level pairs of a match append at most: one per query of
 // a level per level of the other image (levels of at least 3 slots and of scale

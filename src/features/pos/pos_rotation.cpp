@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numeric>
 
 #include "core/aligner.h"
 #include "climb/lie.h"
 #include "core/pose.h"
+#include "features/detect.h"
 #include "features/fit/fsc.h"
 #include "features/pos/pos_describe.h"
 #include "features/pos/pos_match.h"
@@ -18,6 +21,78 @@ namespace {
 constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 // Bytes of a candidate's screening record: the first four counters.
 constexpr uint64_t kCandidateBytes = 16;
+
+// A thinned copy of the keypoints of one image or frame that the screening
+// matches, slots from 0 in level order, and its buffers, given back when the
+// search ends.
+struct ScreenSet {
+  explicit ScreenSet(Gpu& gpu) : gpu(gpu) {}
+  ~ScreenSet() {
+    for (BufferHandle* b : {&keypoints, &descriptors.des, &descriptors.desq, &descriptors.dsc, &picks}) {
+      gpu.release(*b);
+    }
+  }
+  ScreenSet(const ScreenSet&) = delete;
+  ScreenSet& operator=(const ScreenSet&) = delete;
+
+  Gpu& gpu;
+  PosGiftImageResult result;
+  BufferHandle keypoints;
+  SideBufferSet descriptors;  // des, desq and dsc
+  BufferHandle picks;         // the whole set's slots, in the thinned order
+};
+
+// Makes the descriptor buffers of a set of n keypoints.
+Error makeDescriptorSet(Gpu& gpu, const PosGiftStructure& structure, uint32_t n,
+                        SideBufferSet& set) {
+  const uint64_t count = std::max(n, 1u);
+  for (const auto& [buffer, bytes] : {std::pair{&set.des, count * 4 * structure.DP},
+                                      std::pair{&set.desq, count * 4 * structure.DQ},
+                                      std::pair{&set.dsc, count * 4}}) {
+    if (Error error = makeBindableBuffer(gpu, bytes, *buffer); error != Error::Ok) return error;
+  }
+  return Error::Ok;
+}
+
+// The screened levels of `whole` thinned to at most the PosGift's
+// screenKeypoints keypoints each (`records` its keypoint records), copied from `keypoints` and
+// the f32 descriptors `descriptors` into `out`.
+Error thinForScreen(PosGift& pg, const PosGiftImageResult& whole, const std::vector<Kp>& records,
+                    const BufferHandle& keypoints, const BufferHandle& descriptors,
+                    ScreenSet& out) {
+  Gpu& gpu = *pg.gpu;
+  std::vector<uint32_t> slots;
+  out.result = PosGiftImageResult{};
+  out.result.width = whole.width;
+  out.result.height = whole.height;
+  for (const PosGiftLevel& level : whole.levels) {
+    if (!matchedLevel(level, pg.settings.screenMaxScale)) continue;
+    if (uint64_t(level.first) + level.count > records.size()) continue;
+    const std::vector<uint32_t> picked = screenPicks(records.data() + level.first, level.count,
+                                                     whole.width, whole.height,
+                                                     pg.screenKeypoints);
+    const uint32_t first = uint32_t(slots.size());
+    for (uint32_t slot : picked) slots.push_back(level.first + slot);
+    out.result.levels.push_back(PosGiftLevel{level.scale, first, uint32_t(picked.size()),
+                                             uint32_t(picked.size()), level.width, level.height});
+  }
+  const uint32_t n = uint32_t(slots.size());
+  out.result.total = n;
+  if (Error error = makeBindableBuffer(gpu, 16ull * std::max(n, 1u), out.keypoints);
+      error != Error::Ok) {
+    return error;
+  }
+  if (Error error = makeBindableBuffer(gpu, 4ull * std::max(n, 1u), out.picks); error != Error::Ok) {
+    return error;
+  }
+  if (Error error = makeDescriptorSet(gpu, pg.structure, n, out.descriptors); error != Error::Ok) {
+    return error;
+  }
+  if (n == 0) return Error::Ok;
+  gpu.upload(out.picks.slot, slots.data(), 4ull * n);
+  recordGather(pg, keypoints, descriptors, out.picks, n, out.keypoints, out.descriptors);
+  return Error::Ok;
+}
 
 const PosGiftImageResult& frameResult(const PosGiftDetection& detection, const PosGiftFrame& frame) {
   return detection.results[frame.turned ? 2 : 1];
@@ -55,6 +130,47 @@ Error examine(PosGift& pg, const PosGiftDetection& detection, PosMatchBindings& 
 }
 
 }  // namespace
+
+std::vector<uint32_t> screenPicks(const Kp* keypoints, uint32_t count, uint32_t width,
+                                  uint32_t height, uint32_t most) {
+  std::vector<uint32_t> picked;
+  if (count <= most) {
+    picked.resize(count);
+    std::iota(picked.begin(), picked.end(), 0u);
+    return picked;
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (keypoints[i].score > 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return keypoints[a].score > keypoints[b].score;
+  });
+  const uint32_t cells = std::max(1u, uint32_t(std::sqrt(double(most))));
+  const double cellWidth = std::max(1u, width) / double(cells);
+  const double cellHeight = std::max(1u, height) / double(cells);
+  std::vector<bool> cellTaken(size_t(cells) * cells, false), slotTaken(count, false);
+  auto cellOf = [&](const Kp& kp) {
+    // 1-based positions; anything outside the image joins the nearest cell.
+    const double cx = std::clamp((double(kp.x) - 0.5) / cellWidth, 0.0, double(cells - 1));
+    const double cy = std::clamp((double(kp.y) - 0.5) / cellHeight, 0.0, double(cells - 1));
+    return size_t(cy) * cells + size_t(cx);
+  };
+  for (uint32_t i : order) {
+    if (picked.size() == most) break;
+    const size_t cell = cellOf(keypoints[i]);
+    if (cellTaken[cell]) continue;
+    cellTaken[cell] = true;
+    slotTaken[i] = true;
+    picked.push_back(i);
+  }
+  for (uint32_t i : order) {
+    if (picked.size() == most) break;
+    if (!slotTaken[i]) picked.push_back(i);
+  }
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
 
 std::vector<RotationCandidate> rankCandidates(const std::vector<uint32_t>& screenCounts,
                                               const std::vector<double>& frameAngles,
@@ -105,40 +221,77 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   const uint32_t count = frames * directions;
   if (count == 0) return Error::Ok;
 
-  // Screening: every turn of every frame, recorded in one stretch and read once.
+  // Screening: every turn of every frame, recorded in one stretch and read once,
+  // on thinned copies of the moving image's and the frames' keypoints.
   if (Error error = growBindableBuffer(gpu, std::max<uint64_t>(kCandidateBytes * count, 16),
                                        pg.candidates);
       error != Error::Ok) {
     return error;
   }
-  SideBufferSet* turned = nullptr;
-  if (Error error = sideBuffers(pg, 1, turned); error != Error::Ok) return error;
-  uint64_t appends = 0;
+  std::vector<std::vector<Kp>> records(frames + 1);
+  records[0].resize(detection.results[0].total);
+  gpu.readBack(engine.kps.slot, 0, records[0].data(), sizeof(Kp) * records[0].size());
   for (uint32_t f = 0; f < frames; ++f) {
-    appends = std::max(appends, posPoolAppends(detection.results[0],
-                                               frameResult(detection, detection.frames[f]),
+    records[f + 1].resize(frameResult(detection, detection.frames[f]).total);
+    gpu.readBack(detection.frames[f].keypoints.slot, 0, records[f + 1].data(),
+                 sizeof(Kp) * records[f + 1].size());
+  }
+  if (Error error = gpu.sync(); error != Error::Ok) return error;
+  SideBufferSet* movingSet = nullptr;
+  if (Error error = sideBuffers(pg, 0, movingSet); error != Error::Ok) return error;
+  ScreenSet moving(gpu);
+  if (Error error = thinForScreen(pg, detection.results[0], records[0], engine.kps,
+                                  movingSet->des, moving);
+      error != Error::Ok) {
+    return error;
+  }
+  std::vector<std::unique_ptr<ScreenSet>> frameSets;
+  uint32_t largestFrame = 0;
+  for (uint32_t f = 0; f < frames; ++f) {
+    const PosGiftFrame& frame = detection.frames[f];
+    SideBufferSet* source = nullptr;
+    if (Error error = sideBuffers(pg, frame.sideSet, source); error != Error::Ok) return error;
+    frameSets.push_back(std::make_unique<ScreenSet>(gpu));
+    if (Error error = thinForScreen(pg, frameResult(detection, frame), records[f + 1],
+                                    frame.keypoints, source->des, *frameSets.back());
+        error != Error::Ok) {
+      return error;
+    }
+    largestFrame = std::max(largestFrame, frameSets.back()->result.total);
+  }
+  ScreenSet turned(gpu);
+  if (Error error = makeDescriptorSet(gpu, pg.structure, largestFrame, turned.descriptors);
+      error != Error::Ok) {
+    return error;
+  }
+  uint64_t appends = 0;
+  for (const auto& frameSet : frameSets) {
+    appends = std::max(appends, posPoolAppends(moving.result, frameSet->result,
                                                settings.screenMaxScale));
   }
   if (Error error = reservePool(engine, appends); error != Error::Ok) return error;
   // A host that lowers n_trials for speed gets a cheaper screening too.
   const uint32_t screenTrials = std::min(settings.screenTrials, trials);
   std::vector<double> angles;
-  for (uint32_t f = 0; f < frames; ++f) {
-    const PosGiftFrame& frame = detection.frames[f];
-    const PosGiftImageResult& frameKeypoints = frameResult(detection, frame);
-    angles.push_back(frame.angle);
-    SideBufferSet* source = nullptr;
-    if (Error error = sideBuffers(pg, frame.sideSet, source); error != Error::Ok) return error;
-    bindings.pointFrameAt(frame.keypoints);
-    for (uint32_t k = 0; k < directions; ++k) {
-      recordShift(pg, *source, frameKeypoints.total, k, *turned);
-      if (Error error = matchPosGift(pg, detection.results[0], frameKeypoints, screenTrials,
-                                     settings.screenMaxScale);
-          error != Error::Ok) {
-        return error;
+  {
+    // The Engine binds the thinned sets while the screening records.
+    PosMatchBindings screenBindings(engine, moving.descriptors, turned.descriptors,
+                                    moving.keypoints);
+    screenBindings.pointMovingAt(moving.keypoints, moving.descriptors);
+    for (uint32_t f = 0; f < frames; ++f) {
+      const ScreenSet& frameSet = *frameSets[f];
+      angles.push_back(detection.frames[f].angle);
+      screenBindings.pointFrameAt(frameSet.keypoints);
+      for (uint32_t k = 0; k < directions; ++k) {
+        recordShift(pg, frameSet.descriptors, frameSet.result.total, k, turned.descriptors);
+        if (Error error = matchPosGift(pg, moving.result, frameSet.result, screenTrials,
+                                       settings.screenMaxScale);
+            error != Error::Ok) {
+          return error;
+        }
+        gpu.copyBufferTo(engine.counters, pg.candidates, kCandidateBytes * (f * directions + k),
+                         kCandidateBytes);
       }
-      gpu.copyBufferTo(engine.counters, pg.candidates, kCandidateBytes * (f * directions + k),
-                       kCandidateBytes);
     }
   }
   std::vector<uint32_t> words(4ull * count);
@@ -148,27 +301,28 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   for (uint32_t i = 0; i < count; ++i) screenCounts[i] = words[4 * i + 3];
   const std::vector<RotationCandidate> ranked = rankCandidates(screenCounts, angles, directions);
 
-  // The best few in full: the first examined stays unless a later one has
-  // strictly more fit inliers.
+  // The best few in full, from the last to the first: the first, which wins
+  // most often, is examined last, so that its matches stay in the Engine
+  // without a second run. The first in the ranking wins a tie of fit inliers.
   const uint32_t examined = examinedCandidates(ranked, settings.rotationCandidates);
-  uint32_t chosen = 0;
+  uint32_t chosen = examined - 1;
   CorrespondenceFit best;
   double bestFit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  for (uint32_t c = 0; c < examined; ++c) {
+  for (uint32_t c = examined; c-- > 0;) {
     CorrespondenceFit fit;
     double H[9];
     if (Error error = examine(pg, detection, bindings, ranked[c], options, trials, fit, H);
         error != Error::Ok) {
       return error;
     }
-    if (c == 0 || fit.partners > best.partners) {
+    if (c + 1 == examined || fit.partners >= best.partners) {
       chosen = c;
       best = fit;
       std::copy(H, H + 9, bestFit);
     }
   }
   // The Engine's matches, pool and fit must be the choice's.
-  if (chosen + 1 != examined) {
+  if (chosen != 0) {
     if (Error error = examine(pg, detection, bindings, ranked[chosen], options, trials, best, bestFit);
         error != Error::Ok) {
       return error;

@@ -18,6 +18,15 @@ namespace pm {
 struct Aligner;
 class PosMatchBindings;
 struct FitOptions;
+struct Kp;
+
+// The slots (0 .. count - 1, ascending) of one level's keypoints `keypoints`
+// that the screening matches: all of them when there are at most `most`, else
+// `most` of the live ones (score > 0), strongest first (the lower slot on equal
+// scores): the strongest of each cell of a grid of floor(sqrt(most)) cells a
+// side over the width x height image, then the strongest of the rest.
+std::vector<uint32_t> screenPicks(const Kp* keypoints, uint32_t count, uint32_t width,
+                                  uint32_t height, uint32_t most);
 
 // One rotation hypothesis: a frame and a direction shift.
 struct RotationCandidate {
