@@ -112,6 +112,8 @@ struct Corr {
 @group(0) @binding(31) var<storage, read_write> dsc_b: array<f32>;
 @group(0) @binding(32) var<storage, read_write> fsc_ok: array<u32>;
 @group(0) @binding(33) var<storage, read_write> fsc_list: array<u32>;
+@group(0) @binding(38) var<storage, read_write> fsc_keep: array<u32>;
+@group(0) @binding(39) var<storage, read_write> fsc_pre: array<vec4<f32>>;
 
 // v / 255 correctly rounded, as an rgba8unorm load returns it; computing
 // v * (1 / 255) is one ulp off for many v, which moves CLAHE bins.

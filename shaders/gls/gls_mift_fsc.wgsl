@@ -18,6 +18,12 @@ const FSC_LANES: u32 = 32u;
 const FSC_PER_INVOCATION: u32 = 32u;
 const FSC_GROUP: u32 = FSC_LANES * FSC_PER_INVOCATION;
 const FSC_STAGED: u32 = 256u;
+const FSC_PRETEST_PAIRS: u32 = 64u;
+const FSC_PRETEST_INLIERS: u32 = 2u;
+// A sampled query without a match: no map of real points sends it within reach.
+const FSC_NO_PAIR: vec4<f32> = vec4<f32>(0.0, 0.0, 1e30, 1e30);
+// Below this many drawable pairs every valid trial is counted in full.
+const FSC_PRETEST_MIN_PAIRS: u32 = 2u * FSC_PRETEST_PAIRS;
 
 // The 32-bit PCG output hash (RXS-M-XS).
 fn pcg(v: u32) -> u32 {
@@ -79,6 +85,19 @@ fn fsc_store(t: u32, h: FscHypothesis) {
 fn zero_pack() {
   atomicStore(&counters[2], 0u);
   atomicStore(&counters[4], 0u);
+  atomicStore(&counters[5], 0u);
+}
+
+// The pre-test's sample: drawable pair i goes to slot i / stride of fsc_pre
+// when it is a multiple of the stride, FSC_NO_PAIR when it has no match.
+fn fsc_pretest_store(i: u32, pair: vec4<f32>) {
+  if (P.n_query < FSC_PRETEST_MIN_PAIRS) {
+    return;
+  }
+  let stride = P.n_query / FSC_PRETEST_PAIRS;
+  if (i % stride == 0u && i / stride < FSC_PRETEST_PAIRS) {
+    fsc_pre[i / stride] = pair;
+  }
 }
 
 // fsc_ok of every query of the slice: its match when it passes the match test,
@@ -93,10 +112,13 @@ fn pack_fsc(@builtin(global_invocation_id) g: vec3<u32>) {
   let j = match_of(q);
   fsc_ok[i] = j;
   if (j == NO_MATCH) {
+    fsc_pretest_store(i, FSC_NO_PAIR);
     return;
   }
+  let pair = vec4<f32>(kps[q].x, kps[q].y, kps_b[j].x, kps_b[j].y);
+  fsc_pretest_store(i, pair);
   let k = atomicAdd(&counters[2], 1u);
-  fsc_xy[k] = vec4<f32>(kps[q].x, kps[q].y, kps_b[j].x, kps_b[j].y);
+  fsc_xy[k] = pair;
 }
 
 // fsc_xy of the pool: counters[2] = n_query pairs, pair k from corr[k].
@@ -111,6 +133,7 @@ fn pack_corr(@builtin(global_invocation_id) g: vec3<u32>) {
   }
   let c = corr[k];
   fsc_xy[k] = vec4<f32>(kps[c.q].x, kps[c.q].y, kps_b[c.d].x, kps_b[c.d].y);
+  fsc_pretest_store(k, fsc_xy[k]);
 }
 
 // One point pair a trial may draw: drawn index i is query i of the slice with its
@@ -200,35 +223,33 @@ fn fsc_beats(a: vec2<u32>, b: vec2<u32>) -> bool {
   return a.x > b.x || (a.x == b.x && a.x > 0u && a.y < b.y);
 }
 
-// Workgroup g counts listed trials FSC_GROUP g ... FSC_GROUP (g + 1) - 1,
-// FSC_PER_INVOCATION per invocation, against every packed pair; its best trial
-// goes to trials[FSC_GROUP g].pad (NO_TRIAL when none has an inlier).
-@compute @workgroup_size(FSC_LANES)
-fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
-  if (lid == 0u) {
-    ft_listed = atomicLoad(&counters[4]);
-    ft_pairs_n = atomicLoad(&counters[2]);
-  }
-  let listed = workgroupUniformLoad(&ft_listed);
-  let n_pairs = workgroupUniformLoad(&ft_pairs_n);
-  let first = wg.x * FSC_GROUP;
-  if (first >= listed) {
-    return;
-  }
-  var ids: array<u32, FSC_PER_INVOCATION>;
+// The inlier counts of the trials of list positions FSC_GROUP g ...
+// FSC_GROUP (g + 1) - 1 of counting workgroup g, FSC_PER_INVOCATION per
+// invocation, against n_pairs pairs of fsc_pre (the pre-test) or fsc_xy.
+struct FscCounts {
+  ids: array<u32, FSC_PER_INVOCATION>,
+  counts: array<u32, FSC_PER_INVOCATION>,
+}
+
+fn fsc_count(first: u32, listed: u32, n_pairs: u32, pretest: bool, lid: u32) -> FscCounts {
+  var out: FscCounts;
   var row0: array<vec3<f32>, FSC_PER_INVOCATION>;
   var row1: array<vec3<f32>, FSC_PER_INVOCATION>;
-  var counts: array<u32, FSC_PER_INVOCATION>;
   for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
     let p = first + j * FSC_LANES + lid;
-    ids[j] = NO_TRIAL;
-    counts[j] = 0u;
+    out.ids[j] = NO_TRIAL;
+    out.counts[j] = 0u;
     row0[j] = vec3<f32>(0.0);
     row1[j] = vec3<f32>(0.0);
     if (p < listed) {
-      let t = fsc_list[p];
+      var t: u32;
+      if (pretest) {
+        t = fsc_list[p];
+      } else {
+        t = fsc_keep[p];
+      }
       let tr = trials[t];
-      ids[j] = t;
+      out.ids[j] = t;
       row0[j] = vec3<f32>(tr.a, tr.b, tr.tx);
       row1[j] = vec3<f32>(tr.c, tr.d, tr.ty);
     }
@@ -238,7 +259,11 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
       let k = base + j * FSC_LANES + lid;
       var pair = vec4<f32>(0.0);
       if (k < n_pairs) {
-        pair = fsc_xy[k];
+        if (pretest) {
+          pair = fsc_pre[k];
+        } else {
+          pair = fsc_xy[k];
+        }
       }
       ft_pairs[j * FSC_LANES + lid] = pair;
     }
@@ -251,19 +276,67 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
         let dx = dot(row0[j], p) - pair.z;
         let dy = dot(row1[j], p) - pair.w;
         if (dx * dx + dy * dy < P.inlier2) {
-          counts[j] += 1u;
+          out.counts[j] += 1u;
         }
       }
     }
     workgroupBarrier();
   }
+  return out;
+}
+
+// Workgroup g keeps the listed trials of its FSC_GROUP list positions that pass
+// the pre-test (all of them when there are too few pairs for one) in fsc_keep.
+@compute @workgroup_size(FSC_LANES)
+fn fsc_pretest(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  if (lid == 0u) {
+    ft_listed = atomicLoad(&counters[4]);
+  }
+  let listed = workgroupUniformLoad(&ft_listed);
+  let first = wg.x * FSC_GROUP;
+  if (first >= listed) {
+    return;
+  }
+  if (P.n_query < FSC_PRETEST_MIN_PAIRS) {
+    for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+      let p = first + j * FSC_LANES + lid;
+      if (p < listed) {
+        fsc_keep[atomicAdd(&counters[5], 1u)] = fsc_list[p];
+      }
+    }
+    return;
+  }
+  let counted = fsc_count(first, listed, FSC_PRETEST_PAIRS, true, lid);
+  for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+    if (counted.ids[j] != NO_TRIAL && counted.counts[j] >= FSC_PRETEST_INLIERS) {
+      fsc_keep[atomicAdd(&counters[5], 1u)] = counted.ids[j];
+    }
+  }
+}
+
+// Workgroup g counts the kept trials of list positions FSC_GROUP g ...
+// FSC_GROUP (g + 1) - 1 against every packed pair; its best trial goes to
+// trials[FSC_GROUP g].pad (NO_TRIAL when none has an inlier).
+@compute @workgroup_size(FSC_LANES)
+fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  if (lid == 0u) {
+    ft_listed = atomicLoad(&counters[5]);
+    ft_pairs_n = atomicLoad(&counters[2]);
+  }
+  let listed = workgroupUniformLoad(&ft_listed);
+  let n_pairs = workgroupUniformLoad(&ft_pairs_n);
+  let first = wg.x * FSC_GROUP;
+  if (first >= listed) {
+    return;
+  }
+  let counted = fsc_count(first, listed, n_pairs, false, lid);
   var best = vec2<u32>(0u, NO_TRIAL);
   for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
-    if (ids[j] == NO_TRIAL) {
+    if (counted.ids[j] == NO_TRIAL) {
       continue;
     }
-    trials[ids[j]].n_inl = counts[j];
-    let candidate = vec2<u32>(counts[j], ids[j]);
+    trials[counted.ids[j]].n_inl = counted.counts[j];
+    let candidate = vec2<u32>(counted.counts[j], counted.ids[j]);
     if (fsc_beats(candidate, best)) {
       best = candidate;
     }
@@ -290,7 +363,7 @@ var<workgroup> fr_best: array<vec2<u32>, 256>;
 @compute @workgroup_size(256)
 fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
   if (lid == 0u) {
-    fr_listed = atomicLoad(&counters[4]);
+    fr_listed = atomicLoad(&counters[5]);
   }
   let listed = workgroupUniformLoad(&fr_listed);
   let groups = (listed + FSC_GROUP - 1u) / FSC_GROUP;

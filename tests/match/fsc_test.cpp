@@ -39,6 +39,8 @@ struct FscRun {
   uint32_t winnerCount = 0;
   uint32_t listed = 0;
   std::vector<uint32_t> list;  // the listed trials, as the GPU appended them
+  uint32_t kept = 0;
+  std::vector<uint32_t> keep;  // the trials the pre-test kept, counted in full
   struct Trial {
     uint32_t n_inl, pad;
     float a, b, tx, c, d, ty;
@@ -86,8 +88,11 @@ class Fsc : public ::testing::Test {
     fscDraw(*engine, count, trials);
     dispatchFscReduce(*engine);
     EXPECT_EQ(readFscWinner(*engine, out.H, out.winnerCount), Error::Ok);
-    out.listed = test::readWords(*aligner, engine->counters, 5)[4];
+    const std::vector<uint32_t> counters = test::readWords(*aligner, engine->counters, 6);
+    out.listed = counters[4];
     out.list = test::readWords(*aligner, engine->fsc_list, out.listed);
+    out.kept = counters[5];
+    out.keep = test::readWords(*aligner, engine->fsc_keep, out.kept);
     out.trials.resize(kMaxFscTrials);
     aligner->gpu.readBack(engine->trials.slot, 0, out.trials.data(), out.trials.size() * 32);
     EXPECT_EQ(aligner->gpu.sync(), Error::Ok);
@@ -193,6 +198,7 @@ TEST_F(Fsc, EqualCountsGoToTheLowerTrialIndex) {
   loadPairs(a, b);
   const FscRun r = run(3000);
   ASSERT_GT(r.listed, 2 * kFscGroup) << "the test needs several counting workgroups";
+  ASSERT_EQ(r.kept, r.listed) << "too few pairs for the pre-test: every trial is counted";
   // Every counting workgroup's best, and the winner, by (count, lower trial).
   auto better = [&](uint32_t t, uint32_t u) {
     if (u == kNone) return r.trials[t].n_inl > 0;
@@ -200,10 +206,10 @@ TEST_F(Fsc, EqualCountsGoToTheLowerTrialIndex) {
            (r.trials[t].n_inl == r.trials[u].n_inl && t < u);
   };
   uint32_t winner = kNone, atTop = 0;
-  for (uint32_t g = 0; g * kFscGroup < r.listed; ++g) {
+  for (uint32_t g = 0; g * kFscGroup < r.kept; ++g) {
     uint32_t best = kNone;
-    for (uint32_t k = g * kFscGroup; k < std::min(r.listed, (g + 1) * kFscGroup); ++k) {
-      if (better(r.list[k], best)) best = r.list[k];
+    for (uint32_t k = g * kFscGroup; k < std::min(r.kept, (g + 1) * kFscGroup); ++k) {
+      if (better(r.keep[k], best)) best = r.keep[k];
     }
     EXPECT_EQ(r.trials[g * kFscGroup].pad, best) << "counting workgroup " << g;
     if (best != kNone && better(best, winner)) winner = best;
@@ -243,6 +249,46 @@ TEST_F(Fsc, RunsRepeatAndTheTrialCountIsCapped) {
   EXPECT_LE(capped.listed, kMaxFscTrials);
   EXPECT_EQ(listedSet(capped), listedSet(full));
   EXPECT_EQ(std::memcmp(capped.H, full.H, sizeof full.H), 0);
+}
+
+TEST_F(Fsc, ThePretestCountsInFullOnlyTrialsThatCanWin) {
+  // 600 pairs, a quarter of them inliers of a planted map: enough pairs for the
+  // pre-test. It keeps few trials, and the winner is the best of every listed
+  // trial, each counted on the host against every pair.
+  const double map[6] = {1.05, -0.25, 30, 0.25, 1.05, -20};
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> place(5, 900);
+  std::vector<Point> a, b;
+  for (uint32_t i = 0; i < 600; ++i) {
+    const Point p{place(random), place(random)};
+    Point q = applyAffine(map, p);
+    if (i % 4 != 0) {
+      while (std::hypot(q.x - applyAffine(map, p).x, q.y - applyAffine(map, p).y) < 30) {
+        q = Point{place(random), place(random)};
+      }
+    }
+    a.push_back(p);
+    b.push_back(q);
+  }
+  loadPairs(a, b);
+  const FscRun r = run(20000);
+  ASSERT_GT(r.listed, 5000u);
+  EXPECT_LT(r.kept, r.listed / 4) << "the pre-test drops most trials";
+  EXPECT_GT(r.kept, 0u);
+  uint32_t best = 0;
+  for (uint32_t k = 0; k < r.listed; ++k) {
+    const FscRun::Trial& t = r.trials[r.list[k]];
+    uint32_t inliers = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const float dx = t.a * float(a[i].x) + t.b * float(a[i].y) + t.tx - float(b[i].x);
+      const float dy = t.c * float(a[i].x) + t.d * float(a[i].y) + t.ty - float(b[i].y);
+      inliers += dx * dx + dy * dy < 25.0f;
+    }
+    best = std::max(best, inliers);
+  }
+  EXPECT_EQ(best, 150u);
+  EXPECT_EQ(r.winnerCount, best);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.H[k], map[k], 1e-3 * std::max(1.0, std::abs(map[k]))) << k;
 }
 
 class PoolFit : public Fsc {

@@ -198,16 +198,23 @@ void fscDraw(Engine& engine, uint32_t n, uint32_t trials) {
   dispatchGls(engine, "pack_fsc", false, engine.params, {groupsOf(n, 64), 1, 1},
               {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
                bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
-               bindBuffer(30, engine.fsc_xy), bindBuffer(32, engine.fsc_ok)});
+               bindBuffer(30, engine.fsc_xy), bindBuffer(32, engine.fsc_ok),
+               bindBuffer(39, engine.fsc_pre)});
   dispatchHypotheses(engine, "fsc_hyps", trials);
   dispatchFscTrial(engine, trials);
 }
 
 void dispatchFscTrial(Engine& engine, uint32_t trials) {
   trials = std::min(trials, kMaxFscTrials);
-  dispatchGls(engine, "fsc_trial", false, engine.params, {groupsOf(trials, kFscGroup), 1, 1},
-              {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
-               bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list)});
+  // Both passes count through one function, which reads either list and
+  // either set of pairs.
+  const WorkgroupCounts groups{groupsOf(trials, kFscGroup), 1, 1};
+  for (const std::string_view entry : {"fsc_pretest", "fsc_trial"}) {
+    dispatchGls(engine, entry, false, engine.params, groups,
+                {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
+                 bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list),
+                 bindBuffer(38, engine.fsc_keep), bindBuffer(39, engine.fsc_pre)});
+  }
 }
 
 void dispatchFscReduce(Engine& engine) {
@@ -299,7 +306,7 @@ Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
       dispatchGls(engine, "pack_corr", false, p, {groupsOf(kept.size(), 64), 1, 1},
                   {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
                    bindBuffer(12, engine.kps_b), bindBuffer(28, engine.corr),
-                   bindBuffer(30, engine.fsc_xy)});
+                   bindBuffer(30, engine.fsc_xy), bindBuffer(39, engine.fsc_pre)});
       dispatchHypotheses(engine, "fsc_hyps_corr", trials);
       dispatchFscTrial(engine, trials);
       dispatchFscReduce(engine);

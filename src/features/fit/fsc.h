@@ -60,7 +60,8 @@ bool supportedFit(const double H[9], uint32_t inliers, const FitOptions& options
 // the matched pairs, draw `trials` hypotheses (capped at kMaxFscTrials) and count
 // them. The winner is not reduced yet: record dispatchFscReduce next.
 void fscDraw(Engine& engine, uint32_t n, uint32_t trials);
-// Counts the listed trials of a draw against the packed pairs.
+// Counts the listed trials of a draw against the packed pairs: with many pairs
+// only those that pass the pre-test on a sample of them.
 void dispatchFscTrial(Engine& engine, uint32_t trials);
 // The winning trial into `affine` (the identity when no trial has an inlier) and
 // its count into counters[1]; clears the fit cache, which no longer holds it.

@@ -62,7 +62,7 @@ struct PosGiftSettings {
   uint32_t matchCount = 12;
   uint32_t posK = 20;             // pg_pos_k [4, 64]
   uint32_t rotationCandidates = 3;
-  uint32_t screenTrials = 100000;
+  uint32_t screenTrials = 10000;
   uint32_t trials = 100000;       // n_trials, 0 meaning 100,000
   uint32_t maxPoints = 5000;      // pg_max_points [64, 16000] per level (5,000 released)
   uint32_t seed = 12345;          // seed, 0 meaning 1
