@@ -22,24 +22,24 @@ constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 // Bytes of a candidate's screening record: the first four counters.
 constexpr uint64_t kCandidateBytes = 16;
 
-// A thinned copy of the keypoints of one image or frame that the screening
-// matches, slots from 0 in level order, and its buffers, given back when the
-// search ends.
-struct ScreenSet {
-  explicit ScreenSet(Gpu& gpu) : gpu(gpu) {}
-  ~ScreenSet() {
+// A thinned copy of the keypoints of one image or frame, slots from 0 in level
+// order, and its buffers, given back when the search ends.
+struct ThinnedSet {
+  explicit ThinnedSet(Gpu& gpu) : gpu(gpu) {}
+  ~ThinnedSet() {
     for (BufferHandle* b : {&keypoints, &descriptors.des, &descriptors.desq, &descriptors.dsc, &picks}) {
       gpu.release(*b);
     }
   }
-  ScreenSet(const ScreenSet&) = delete;
-  ScreenSet& operator=(const ScreenSet&) = delete;
+  ThinnedSet(const ThinnedSet&) = delete;
+  ThinnedSet& operator=(const ThinnedSet&) = delete;
 
   Gpu& gpu;
   PosGiftImageResult result;
   BufferHandle keypoints;
   SideBufferSet descriptors;  // des, desq and dsc
   BufferHandle picks;         // the whole set's slots, in the thinned order
+  bool thinned = false;       // some level lost keypoints
 };
 
 // Makes the descriptor buffers of a set of n keypoints.
@@ -54,23 +54,24 @@ Error makeDescriptorSet(Gpu& gpu, const PosGiftStructure& structure, uint32_t n,
   return Error::Ok;
 }
 
-// The screened levels of `whole` thinned to at most the PosGift's
-// screenKeypoints keypoints each (`records` its keypoint records), copied from `keypoints` and
-// the f32 descriptors `descriptors` into `out`.
-Error thinForScreen(PosGift& pg, const PosGiftImageResult& whole, const std::vector<Kp>& records,
-                    const BufferHandle& keypoints, const BufferHandle& descriptors,
-                    ScreenSet& out) {
+// The matched levels of `whole` thinned to at most the PosGift's
+// screenKeypoints keypoints each (`records` its keypoint records), copied from
+// `keypoints` and the f32 descriptors `descriptors` into `out`.
+Error thin(PosGift& pg, const PosGiftImageResult& whole, const std::vector<Kp>& records,
+           const BufferHandle& keypoints, const BufferHandle& descriptors, ThinnedSet& out) {
   Gpu& gpu = *pg.gpu;
   std::vector<uint32_t> slots;
   out.result = PosGiftImageResult{};
   out.result.width = whole.width;
   out.result.height = whole.height;
+  out.thinned = false;
   for (const PosGiftLevel& level : whole.levels) {
-    if (!matchedLevel(level, pg.settings.screenMaxScale)) continue;
+    if (!matchedLevel(level, kEveryScale)) continue;
     if (uint64_t(level.first) + level.count > records.size()) continue;
     const std::vector<uint32_t> picked = screenPicks(records.data() + level.first, level.count,
                                                      whole.width, whole.height,
                                                      pg.screenKeypoints);
+    out.thinned = out.thinned || picked.size() < level.count;
     const uint32_t first = uint32_t(slots.size());
     for (uint32_t slot : picked) slots.push_back(level.first + slot);
     out.result.levels.push_back(PosGiftLevel{level.scale, first, uint32_t(picked.size()),
@@ -98,31 +99,47 @@ const PosGiftImageResult& frameResult(const PosGiftDetection& detection, const P
   return detection.results[frame.turned ? 2 : 1];
 }
 
-// The full match and fit of a candidate: its frame's keypoints bound, its turn
-// in side set 1, the level pairs matched and the pool fitted.
-Error examine(PosGift& pg, const PosGiftDetection& detection, PosMatchBindings& bindings,
+// The keypoints one match of the search reads: the moving image's (or a thinned
+// copy) and one frame's (or a thinned copy), whose descriptors are turned into
+// `turned` before each match.
+struct MatchSide {
+  const PosGiftImageResult* result = nullptr;
+  BufferHandle keypoints;
+  SideBufferSet descriptors;
+};
+struct MatchSets {
+  MatchSide moving;
+  std::vector<MatchSide> frames;
+  SideBufferSet turned;
+};
+
+// Binds the moving side and frame f turned by `shift` for a match.
+void bindTurnedFrame(PosGift& pg, PosMatchBindings& bindings, const MatchSets& sets, uint32_t f,
+                     uint32_t shift) {
+  const MatchSide& frame = sets.frames[f];
+  bindings.pointMovingAt(sets.moving.keypoints, sets.moving.descriptors);
+  bindings.pointFixedAt(sets.turned);
+  bindings.pointFrameAt(frame.keypoints);
+  recordShift(pg, frame.descriptors, frame.result->total, shift, sets.turned);
+}
+
+// The match of every level pair and the fit of the pool of a candidate.
+Error examine(PosGift& pg, PosMatchBindings& bindings, const MatchSets& sets,
               const RotationCandidate& candidate, const FitOptions& options, uint32_t trials,
               CorrespondenceFit& fit, double H[9]) {
   Engine& engine = *pg.engine;
-  const PosGiftFrame& frame = detection.frames[candidate.frame];
-  const PosGiftImageResult& result = frameResult(detection, frame);
-  SideBufferSet* source = nullptr;
-  SideBufferSet* target = nullptr;
-  if (Error error = sideBuffers(pg, frame.sideSet, source); error != Error::Ok) return error;
-  if (Error error = sideBuffers(pg, 1, target); error != Error::Ok) return error;
-  bindings.pointFrameAt(frame.keypoints);
-  recordShift(pg, *source, result.total, candidate.shift, *target);
-  if (Error error = reservePool(engine, posPoolAppends(detection.results[0], result, kEveryScale));
+  const PosGiftImageResult& moving = *sets.moving.result;
+  const PosGiftImageResult& frame = *sets.frames[candidate.frame].result;
+  bindTurnedFrame(pg, bindings, sets, candidate.frame, candidate.shift);
+  if (Error error = reservePool(engine, posPoolAppends(moving, frame, kEveryScale));
       error != Error::Ok) {
     return error;
   }
-  if (Error error = matchPosGift(pg, detection.results[0], result, trials, kEveryScale);
-      error != Error::Ok) {
+  if (Error error = matchPosGift(pg, moving, frame, trials, kEveryScale); error != Error::Ok) {
     return error;
   }
   engine.params.n_trials = trials;
-  if (Error error = fitCorrespondences(engine, detection.results[0].total, result.total, options,
-                                       trials, fit);
+  if (Error error = fitCorrespondences(engine, moving.total, frame.total, options, trials, fit);
       error != Error::Ok) {
     return error;
   }
@@ -221,8 +238,8 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   const uint32_t count = frames * directions;
   if (count == 0) return Error::Ok;
 
-  // Screening: every turn of every frame, recorded in one stretch and read once,
-  // on thinned copies of the moving image's and the frames' keypoints.
+  // Every match of the search but the last runs on thinned copies of the
+  // moving image's and the frames' keypoints.
   if (Error error = growBindableBuffer(gpu, std::max<uint64_t>(kCandidateBytes * count, 16),
                                        pg.candidates);
       error != Error::Ok) {
@@ -238,60 +255,65 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   }
   if (Error error = gpu.sync(); error != Error::Ok) return error;
   SideBufferSet* movingSet = nullptr;
+  SideBufferSet* turnedSet = nullptr;
   if (Error error = sideBuffers(pg, 0, movingSet); error != Error::Ok) return error;
-  ScreenSet moving(gpu);
-  if (Error error = thinForScreen(pg, detection.results[0], records[0], engine.kps,
-                                  movingSet->des, moving);
+  if (Error error = sideBuffers(pg, 1, turnedSet); error != Error::Ok) return error;
+  MatchSets whole{{&detection.results[0], engine.kps, *movingSet}, {}, *turnedSet};
+  ThinnedSet movingThinned(gpu);
+  if (Error error = thin(pg, detection.results[0], records[0], engine.kps, movingSet->des,
+                         movingThinned);
       error != Error::Ok) {
     return error;
   }
-  std::vector<std::unique_ptr<ScreenSet>> frameSets;
+  MatchSets thinned{{&movingThinned.result, movingThinned.keypoints, movingThinned.descriptors},
+                    {}, {}};
+  bool anyThinned = movingThinned.thinned;
+  std::vector<std::unique_ptr<ThinnedSet>> frameThinned;
   uint32_t largestFrame = 0;
   for (uint32_t f = 0; f < frames; ++f) {
     const PosGiftFrame& frame = detection.frames[f];
     SideBufferSet* source = nullptr;
     if (Error error = sideBuffers(pg, frame.sideSet, source); error != Error::Ok) return error;
-    frameSets.push_back(std::make_unique<ScreenSet>(gpu));
-    if (Error error = thinForScreen(pg, frameResult(detection, frame), records[f + 1],
-                                    frame.keypoints, source->des, *frameSets.back());
+    whole.frames.push_back({&frameResult(detection, frame), frame.keypoints, *source});
+    frameThinned.push_back(std::make_unique<ThinnedSet>(gpu));
+    ThinnedSet& copy = *frameThinned.back();
+    if (Error error = thin(pg, frameResult(detection, frame), records[f + 1], frame.keypoints,
+                           source->des, copy);
         error != Error::Ok) {
       return error;
     }
-    largestFrame = std::max(largestFrame, frameSets.back()->result.total);
+    thinned.frames.push_back({&copy.result, copy.keypoints, copy.descriptors});
+    anyThinned = anyThinned || copy.thinned;
+    largestFrame = std::max(largestFrame, copy.result.total);
   }
-  ScreenSet turned(gpu);
-  if (Error error = makeDescriptorSet(gpu, pg.structure, largestFrame, turned.descriptors);
+  ThinnedSet turnedThinned(gpu);
+  if (Error error = makeDescriptorSet(gpu, pg.structure, largestFrame, turnedThinned.descriptors);
       error != Error::Ok) {
     return error;
   }
+  thinned.turned = turnedThinned.descriptors;
+
+  // Screening: every turn of every frame, recorded in one stretch and read once.
   uint64_t appends = 0;
-  for (const auto& frameSet : frameSets) {
-    appends = std::max(appends, posPoolAppends(moving.result, frameSet->result,
+  for (const MatchSide& frame : thinned.frames) {
+    appends = std::max(appends, posPoolAppends(*thinned.moving.result, *frame.result,
                                                settings.screenMaxScale));
   }
   if (Error error = reservePool(engine, appends); error != Error::Ok) return error;
   // A host that lowers n_trials for speed gets a cheaper screening too.
   const uint32_t screenTrials = std::min(settings.screenTrials, trials);
   std::vector<double> angles;
-  {
-    // The Engine binds the thinned sets while the screening records.
-    PosMatchBindings screenBindings(engine, moving.descriptors, turned.descriptors,
-                                    moving.keypoints);
-    screenBindings.pointMovingAt(moving.keypoints, moving.descriptors);
-    for (uint32_t f = 0; f < frames; ++f) {
-      const ScreenSet& frameSet = *frameSets[f];
-      angles.push_back(detection.frames[f].angle);
-      screenBindings.pointFrameAt(frameSet.keypoints);
-      for (uint32_t k = 0; k < directions; ++k) {
-        recordShift(pg, frameSet.descriptors, frameSet.result.total, k, turned.descriptors);
-        if (Error error = matchPosGift(pg, moving.result, frameSet.result, screenTrials,
-                                       settings.screenMaxScale);
-            error != Error::Ok) {
-          return error;
-        }
-        gpu.copyBufferTo(engine.counters, pg.candidates, kCandidateBytes * (f * directions + k),
-                         kCandidateBytes);
+  for (uint32_t f = 0; f < frames; ++f) {
+    angles.push_back(detection.frames[f].angle);
+    for (uint32_t k = 0; k < directions; ++k) {
+      bindTurnedFrame(pg, bindings, thinned, f, k);
+      if (Error error = matchPosGift(pg, *thinned.moving.result, *thinned.frames[f].result,
+                                     screenTrials, settings.screenMaxScale);
+          error != Error::Ok) {
+        return error;
       }
+      gpu.copyBufferTo(engine.counters, pg.candidates, kCandidateBytes * (f * directions + k),
+                       kCandidateBytes);
     }
   }
   std::vector<uint32_t> words(4ull * count);
@@ -301,17 +323,20 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   for (uint32_t i = 0; i < count; ++i) screenCounts[i] = words[4 * i + 3];
   const std::vector<RotationCandidate> ranked = rankCandidates(screenCounts, angles, directions);
 
-  // The best few in full, from the last to the first: the first, which wins
-  // most often, is examined last, so that its matches stay in the Engine
-  // without a second run. The first in the ranking wins a tie of fit inliers.
+  // The best few are examined: the most fit inliers wins, the first in the
+  // ranking on a tie. With thinned copies they are examined on them and only
+  // the winner with every keypoint; else from the last to the first, so that
+  // the first, which wins most often, leaves its matches in the Engine without
+  // a second run.
   const uint32_t examined = examinedCandidates(ranked, settings.rotationCandidates);
+  const MatchSets& trial = anyThinned ? thinned : whole;
   uint32_t chosen = examined - 1;
   CorrespondenceFit best;
   double bestFit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  for (uint32_t c = examined; c-- > 0;) {
+  for (uint32_t c = examined; examined > 1 && c-- > 0;) {
     CorrespondenceFit fit;
     double H[9];
-    if (Error error = examine(pg, detection, bindings, ranked[c], options, trials, fit, H);
+    if (Error error = examine(pg, bindings, trial, ranked[c], options, trials, fit, H);
         error != Error::Ok) {
       return error;
     }
@@ -321,9 +346,9 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
       std::copy(H, H + 9, bestFit);
     }
   }
-  // The Engine's matches, pool and fit must be the choice's.
-  if (chosen != 0) {
-    if (Error error = examine(pg, detection, bindings, ranked[chosen], options, trials, best, bestFit);
+  // The Engine's matches, pool and fit must be the choice's, with every keypoint.
+  if (examined == 1 || anyThinned || chosen != 0) {
+    if (Error error = examine(pg, bindings, whole, ranked[chosen], options, trials, best, bestFit);
         error != Error::Ok) {
       return error;
     }
