@@ -38,9 +38,6 @@ const MAX_KP: u32 = 65536u;
 const KP_RUNNING: u32 = 0xffffffffu;
 const STAGED: u32 = 16u;
 const UNIT_POINTS: u32 = 32u;
-// ori planes: orientation words, extra-slot prefixes, directions per slot.
-const PREFIX_REC: u32 = 65536u;
-const DIR_REC: u32 = 131072u;
 // Counters words shared with gls_mift.wgsl.
 const CNT_LEVEL: u32 = 0u;
 const CNT_EXTRA: u32 = 2u;
@@ -84,7 +81,7 @@ struct PG {
   ssw: f32,
   dflags: u32,
   dpow: f32,
-  pad4: u32,
+  kp_room: u32,
 }
 
 @group(0) @binding(0) var<uniform> P: PG;
@@ -120,6 +117,16 @@ struct PG {
 @group(0) @binding(29) var<storage, read> desp: array<f32>;
 @group(0) @binding(30) var<storage, read_write> res: array<vec4<f32>>;
 @group(0) @binding(31) var<storage, read> picks: array<u32>;
+
+// The side set's ori planes, P.kp_room words each: orientation words, extra-slot
+// prefixes, directions per slot.
+fn prefix_word(slot: u32) -> u32 {
+  return P.kp_room + slot;
+}
+
+fn direction_word(slot: u32) -> u32 {
+  return 2u * P.kp_room + slot;
+}
 
 fn plane_size() -> u32 {
   return P.w * P.h;
@@ -744,7 +751,7 @@ fn pg_sample(@builtin(global_invocation_id) g: vec3<u32>,
   let slot = k.slot;
   let x = k.x;
   let y = k.y;
-  if (slot >= MAX_KP || !rings_inside(x, y)) {
+  if (slot >= P.kp_room || !rings_inside(x, y)) {
     return;
   }
   let unit = unit_points();
@@ -811,7 +818,7 @@ fn pg_sample_window(@builtin(global_invocation_id) g: vec3<u32>,
   }
   let k = level_keypoint(i);
   let slot = k.slot;
-  if (slot >= MAX_KP || !rings_inside(k.x, k.y)) {
+  if (slot >= P.kp_room || !rings_inside(k.x, k.y)) {
     return;
   }
   let pt = select(a * NRING + P.ring, CENTRE_PT, a == NDIR);
@@ -931,7 +938,7 @@ fn pg_describe(@builtin(global_invocation_id) g: vec3<u32>,
   let slot = k.slot;
   let x = k.x;
   let y = k.y;
-  if (slot >= MAX_KP) {
+  if (slot >= P.kp_room) {
     return;
   }
   if (!rings_inside(x, y)) {
@@ -943,7 +950,7 @@ fn pg_describe(@builtin(global_invocation_id) g: vec3<u32>,
   let ma = select(P.ma, 0u, P.mode == 4u);
   write_descriptor(&d, slot, ma);
   if (P.mode != 1u) {
-    ori[DIR_REC + slot] = ma;
+    ori[direction_word(slot)] = ma;
   }
   kps[slot] = Kp(full_resolution(f32(x)), full_resolution(f32(y)), k.kp.score, P.scale);
 }
@@ -996,7 +1003,7 @@ fn pg_orient_robust(@builtin(workgroup_id) wg: vec3<u32>,
   }
   let n = workgroupUniformLoad(&ori_count);
   let slot = workgroupUniformLoad(&ori_base) + wg.y * nwg.x + wg.x;
-  if (wg.y * nwg.x + wg.x >= n || slot >= MAX_KP) {
+  if (wg.y * nwg.x + wg.x >= n || slot >= P.kp_room) {
     return;
   }
   let kp = kps[slot];
@@ -1072,7 +1079,7 @@ fn pg_compact_robust(@builtin(local_invocation_index) li: u32) {
   var extras = 0u;
   for (var i = first; i < last; i++) {
     let slot = base + i;
-    if (slot < MAX_KP) {
+    if (slot < P.kp_room) {
       extras += max(ori[slot] & 7u, 1u) - 1u;
     }
   }
@@ -1091,8 +1098,8 @@ fn pg_compact_robust(@builtin(local_invocation_index) li: u32) {
   var prefix = compact_counts[li];
   for (var i = first; i < last; i++) {
     let slot = base + i;
-    if (slot < MAX_KP) {
-      ori[PREFIX_REC + slot] = prefix;
+    if (slot < P.kp_room) {
+      ori[prefix_word(slot)] = prefix;
       prefix += max(ori[slot] & 7u, 1u) - 1u;
     }
   }
@@ -1114,7 +1121,7 @@ fn pg_describe_robust(@builtin(global_invocation_id) g: vec3<u32>,
   let kp = k.kp;
   let x = k.x;
   let y = k.y;
-  if (slot >= MAX_KP) {
+  if (slot >= P.kp_room) {
     return;
   }
   let word = ori[slot];
@@ -1124,7 +1131,7 @@ fn pg_describe_robust(@builtin(global_invocation_id) g: vec3<u32>,
     return;
   }
   var d = gather_points(slot, x, y, false, true);
-  let prefix = ori[PREFIX_REC + slot];
+  let prefix = ori[prefix_word(slot)];
   let described = Kp(full_resolution(f32(x)), full_resolution(f32(y)), kp.score, P.scale);
   for (var j = 0u; j < count; j++) {
     let ma = (word >> (3u + 4u * j)) & 15u;
@@ -1132,11 +1139,11 @@ fn pg_describe_robust(@builtin(global_invocation_id) g: vec3<u32>,
     if (j > 0u) {
       s = base + n + prefix + j - 1u;
     }
-    if (s >= MAX_KP) {
+    if (s >= P.kp_room) {
       break;
     }
     write_descriptor(&d, s, ma);
-    ori[DIR_REC + s] = ma;
+    ori[direction_word(s)] = ma;
     kps[s] = described;
   }
 }

@@ -47,10 +47,10 @@ pm::Error posGiftFrames(pm::Aligner& aligner, uint32_t side, const std::vector<p
     geometry.shift = pg.match.shift;
     geometry.frameDegrees = pg.match.frameAngle;
   }
-  const pm::BufferHandle& ori = pg.sides[set].ori;
-  if (ori.slot == 0) return pm::Error::DetectFirst;
+  const pm::SideBufferSet& sideSet = pg.sides[set];
+  if (sideSet.ori.slot == 0) return pm::Error::DetectFirst;
   std::vector<uint32_t> directions(keypoints.size());
-  aligner.gpu.readBack(ori.slot, 4ull * pm::kOriDirectionWord, directions.data(),
+  aligner.gpu.readBack(sideSet.ori.slot, 4 * pm::oriDirectionWord(sideSet.capacity), directions.data(),
                        4 * directions.size());
   if (pm::Error error = aligner.gpu.sync(); error != pm::Error::Ok) return error;
   frames.resize(keypoints.size());

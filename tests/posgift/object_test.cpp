@@ -191,9 +191,9 @@ TEST_F(PosGiftObject, LabelsAndTextsFollowTheStructure) {
 
   // Another ring count and neighbour count rebuild the texts and the labels.
   SideBufferSet* set = nullptr;
-  ASSERT_EQ(sideBuffers(pg, 1, set), Error::Ok);
+  ASSERT_EQ(sideBuffersFor(pg, 1, 1000, set), Error::Ok);
   ASSERT_NE(set->des.slot, 0u);
-  EXPECT_EQ(set->des.size, 65536ull * 224 * 4);
+  EXPECT_EQ(set->des.size, 1024ull * 224 * 4);
   test::configure(handle, R"({"pg_n_rings":2,"pg_pos_k":8})");
   PosGift& rebuilt = made();
   EXPECT_EQ(&rebuilt, &pg);
@@ -209,7 +209,7 @@ TEST_F(PosGiftObject, LabelsAndTextsFollowTheStructure) {
   EXPECT_EQ(pg.settings.gsig, 5);
   // Side 5 is side 1's set.
   SideBufferSet* five = nullptr;
-  ASSERT_EQ(sideBuffers(pg, 5, five), Error::Ok);
+  ASSERT_EQ(sideBuffersFor(pg, 5, 1, five), Error::Ok);
   EXPECT_EQ(five, &pg.sides[1]);
 }
 

@@ -25,7 +25,7 @@ uint32_t orientationWord(PosGift& pg, Map map) {
   Gpu& gpu = aligner.gpu;
   EXPECT_EQ(ensureWorkBuffers(pg, kSide, kSide, posTransformLength(kSide, kSide, false)), Error::Ok);
   SideBufferSet* side = nullptr;
-  EXPECT_EQ(sideBuffers(pg, 0, side), Error::Ok);
+  EXPECT_EQ(sideBuffersFor(pg, 0, 64, side), Error::Ok);
   std::vector<float> values(kSide * kSide);
   float lo = 1e30f, hi = -1e30f;
   for (uint32_t y = 0; y < kSide; ++y) {
@@ -52,6 +52,7 @@ uint32_t orientationWord(PosGift& pg, Map map) {
   u.w = kSide;
   u.h = kSide;
   u.kp_offset = 0xFFFFFFFFu;
+  u.kp_room = side->capacity;
   dispatchPg(pg, "pg_sobel", tiles8(kSide, kSide), u,
              {bindBuffer(kPgPc, pg.pc), bindBuffer(kPgMm, pg.mm), bindBuffer(kPgWt, pg.wt),
               bindBuffer(kPgOri2b, pg.ori2b)});

@@ -127,7 +127,7 @@ Described describe(PosGift& pg, uint32_t w, uint32_t h, const std::vector<TestKe
   Aligner& aligner = test::sharedAligner();
   Gpu& gpu = aligner.gpu;
   SideBufferSet* side = nullptr;
-  EXPECT_EQ(sideBuffers(pg, 0, side), Error::Ok);
+  EXPECT_EQ(sideBuffersFor(pg, 0, 64, side), Error::Ok);
   BufferHandle keypoints = gpu.createBuffer(16ull * kPosKeypoints);
   BufferHandle counters = gpu.createBuffer(264 * 4);
   std::vector<float> records(4 * (base + points.size()), 0);
@@ -157,7 +157,7 @@ Described describe(PosGift& pg, uint32_t w, uint32_t h, const std::vector<TestKe
   gpu.readBack(side->des.slot, 4ull * dp * base, out.des.data(), 4ull * dp * n);
   gpu.readBack(side->dsc.slot, 4ull * base, out.dsc.data(), 4ull * n);
   gpu.readBack(side->desq.slot, 4ull * dq * base, out.desq.data(), 4ull * dq * n);
-  gpu.readBack(side->ori.slot, 4ull * (kOriDirectionWord + base), out.directions.data(), 4ull * n);
+  gpu.readBack(side->ori.slot, 4 * (oriDirectionWord(side->capacity) + base), out.directions.data(), 4ull * n);
   EXPECT_EQ(gpu.sync(), Error::Ok);
   gpu.release(keypoints);
   gpu.release(counters);

@@ -67,7 +67,7 @@ TEST_F(PosDescribe, ShiftTurnsTheDescriptorsByWholeDirections) {
   SideBufferSet* fixed = nullptr;
   SideBufferSet* target = nullptr;
   ASSERT_EQ(sideBuffers(*pg, 1, fixed), Error::Ok);
-  ASSERT_EQ(sideBuffers(*pg, 2, target), Error::Ok);
+  ASSERT_EQ(sideBuffersFor(*pg, 2, n, target), Error::Ok);
   const Described source = readDescribed(fixed->des, fixed->desq, fixed->dsc, n, s);
   // Whole turns, a shift by the channel count (points move, channels do not) and
   // the last direction.

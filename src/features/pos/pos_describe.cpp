@@ -49,6 +49,7 @@ Error describeAt(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t
   words.h = h;
   words.n_kp = n;
   words.kp_offset = 0;
+  words.kp_room = n;  // the target holds the n points
   words.mode = 1;
   words.ma = ma;
   words.scale = 1.0f;

@@ -20,6 +20,8 @@ constexpr float kTwoThirds = 0.6666667f;
 constexpr float kHalf = 0.5f;
 // Bytes 24-31 of the counters: the running keypoint offset and its neighbour.
 constexpr uint64_t kRunningOffsetByte = 4 * kCounterRunningOffset;
+// Robust orientations one orientation word holds.
+constexpr uint32_t kMaxOrientationPeaks = 7;
 
 // A pyramid image: the level-0 image, or one made for this call.
 struct PyramidImage {
@@ -77,8 +79,9 @@ Error recordLevel(PosGift& pg, const PyramidImage& image, double scale, bool des
   }
   if (scale == 1.0) {
     const uint64_t floats = uint64_t(pg.structure.NO) * w * h;
-    if (set.maps.slot == 0 || set.mapsLength < floats) {
-      if (Error error = growBindableBuffer(gpu, 4 * floats, set.maps); error != Error::Ok) {
+    if (set.maps.slot == 0 || set.mapsLength != floats) {
+      gpu.release(set.maps);
+      if (Error error = makeBindableBuffer(gpu, 4 * floats, set.maps); error != Error::Ok) {
         return error;
       }
       set.mapsLength = floats;
@@ -152,15 +155,14 @@ Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
 
   // The rotation search matches against a kept copy of the upright descriptors
   // and against the fixed image turned by half a direction step.
+  const uint32_t count = detection.results[1].total;
   SideBufferSet* upright = nullptr;
   SideBufferSet* kept = nullptr;
   if ((error = sideBuffers(pg, 1, upright)) != Error::Ok) return error;
-  if ((error = sideBuffers(pg, 2, kept)) != Error::Ok) return error;
-  const uint64_t count = detection.results[1].total;
-  gpu.copyBuffer(upright->des, kept->des, count * 4 * pg.structure.DP);
-  gpu.copyBuffer(upright->desq, kept->desq, count * 4 * pg.structure.DQ);
-  gpu.copyBuffer(upright->dsc, kept->dsc, count * 4);
-  gpu.copyBuffer(upright->ori, kept->ori, upright->ori.size);
+  if ((error = sideBuffersFor(pg, 2, count, kept)) != Error::Ok) return error;
+  gpu.copyBuffer(upright->des, kept->des, uint64_t(count) * 4 * pg.structure.DP);
+  gpu.copyBuffer(upright->desq, kept->desq, uint64_t(count) * 4 * pg.structure.DQ);
+  gpu.copyBuffer(upright->dsc, kept->dsc, uint64_t(count) * 4);
   detection.frames[0] = PosGiftFrame{0, engine.kps_b, false, 2};
   detection.frameCount = 1;
   if (!pg.settings.halfStepFrame) return Error::Ok;
@@ -205,7 +207,10 @@ Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& k
   result.width = w;
   result.height = h;
   SideBufferSet* set = nullptr;
-  if (Error error = sideBuffers(pg, side, set); error != Error::Ok) return error;
+  if (Error error = sideBuffersFor(pg, side, posKeypointCapacity(pg, w, h), set);
+      error != Error::Ok) {
+    return error;
+  }
   if (Error error = ensureWorkBuffers(pg, w, h, posTransformLength(w, h, gpu.compactFft));
       error != Error::Ok) {
     return error;
@@ -242,6 +247,25 @@ Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& k
   return Error::Ok;
 }
 
+uint32_t posKeypointCapacity(const PosGift& pg, uint32_t w, uint32_t h) {
+  const RingGeometry rings = ringGeometry(pg.settings.p1, pg.structure.NRING);
+  const uint64_t border = uint64_t(std::trunc(rings.outer() + 1));
+  // The released mode describes a keypoint once per robust orientation, and no
+  // two of them share a direction.
+  const uint64_t descriptions = pg.settings.rotationMode == PosRotationMode::released
+                                    ? std::min(pg.structure.NO, kMaxOrientationPeaks)
+                                    : 1;
+  auto inner = [border](uint64_t side) { return side > 2 * border ? side - 2 * border : 0; };
+  uint64_t total = 0;
+  for (const PosPyramidLevel& level : posPyramid(w, h, pg.settings.octaves)) {
+    if (!levelDescribable(level.width, level.height, rings.outer())) continue;
+    // The selection keeps at most one keypoint per pixel clear of the border.
+    const uint64_t pixels = inner(level.width) * inner(level.height);
+    total += std::min<uint64_t>(pg.settings.maxPoints, pixels) * descriptions;
+  }
+  return uint32_t(std::min<uint64_t>(total, kPosKeypoints));
+}
+
 Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   // Whatever happens below, the last detection's keypoints are gone.
   dropPosGiftDetection(aligner);
@@ -257,8 +281,8 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   const bool search = pg->settings.rotationMode == PosRotationMode::search;
   logMessage(aligner.events, "detect POS-GIFT%s", search ? " with rotation search" : " upright");
   if (Error error = buildPosGift(*pg); error != Error::Ok) return error;
-  // Work buffers for the larger image, refused before any GPU work when the
-  // device cannot bind them.
+  // Work buffers for the larger image (those of an earlier, larger pair go),
+  // refused before any GPU work when the device cannot bind them.
   const ImageRecord* images = aligner.images;
   const uint64_t pixels = std::max(uint64_t(images[0].width) * images[0].height,
                                    uint64_t(images[1].width) * images[1].height);
@@ -269,6 +293,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
     explainWorkBufferLimit(aligner, *pg, pixels, transform);
     return error;
   }
+  if (Error error = fitWorkBuffers(*pg, pixels, transform); error != Error::Ok) return error;
 
   Engine& engine = aligner.engine;
   const Params saved = engine.params;

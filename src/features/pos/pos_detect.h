@@ -23,6 +23,12 @@ struct ImageRecord;
 Error detectPosGift(PosGift& posGift, const ImageRecord& image, const BufferHandle& keypoints,
                     uint32_t side, double turnDegrees, PosGiftImageResult& result);
 
+// The most keypoints the detection of a w x h image describes with the
+// settings and structure in force (each level's largest count, or its pixels
+// clear of the outer ring, whichever is smaller, times the robust orientations
+// of the released mode), at most kPosKeypoints: its side set holds that many.
+uint32_t posKeypointCapacity(const PosGift& posGift, uint32_t w, uint32_t h);
+
 // The driver's POS-GIFT branch: both images (and the turned frame with the
 // rotation search), the detection record, the keypoint counts and the log lines.
 // The preparation gate has run. On failure no detection and no keypoints remain.

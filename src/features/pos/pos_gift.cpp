@@ -99,6 +99,11 @@ constexpr BufferHandle PosGift::*kWorkBuffers[] = {
 constexpr BufferHandle PosGift::*kSmallBuffers[] = {&PosGift::hist, &PosGift::tv, &PosGift::mm,
                                                     &PosGift::sig};
 
+void releaseSideSet(Gpu& gpu, SideBufferSet& set) {
+  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) gpu.release(*b);
+  set = SideBufferSet{};
+}
+
 void releaseSmallBuffers(PosGift& pg) {
   for (BufferHandle PosGift::*member : kSmallBuffers) pg.gpu->release(pg.*member);
   pg.gpu->release(pg.turnedKeypoints);
@@ -237,9 +242,21 @@ Error getPosGift(Aligner& aligner, PosGift*& out) {
 
 Error sideBuffers(PosGift& pg, uint32_t side, SideBufferSet*& out) {
   SideBufferSet& set = pg.sides[side % 4];
-  out = &set;
-  if (set.des.slot != 0) return Error::Ok;
-  const uint64_t n = kPosKeypoints;
+  out = set.des.slot != 0 ? &set : nullptr;
+  return out ? Error::Ok : Error::DetectFirst;
+}
+
+Error sideBuffersFor(PosGift& pg, uint32_t side, uint32_t keypoints, SideBufferSet*& out) {
+  SideBufferSet& set = pg.sides[side % 4];
+  out = nullptr;
+  // Whole groups of keypoints keep every plane of `ori` on a 16-byte boundary.
+  const uint32_t wanted = uint32_t(alignUp(std::clamp(keypoints, 1u, kPosKeypoints), 64));
+  if (set.des.slot != 0 && set.capacity >= wanted && set.capacity / 2 <= wanted) {
+    out = &set;
+    return Error::Ok;
+  }
+  releaseSideSet(*pg.gpu, set);
+  const uint64_t n = wanted;
   const std::pair<BufferHandle*, uint64_t> buffers[] = {
       {&set.des, n * 4 * pg.structure.DP},
       {&set.desq, n * 4 * pg.structure.DQ},
@@ -248,11 +265,12 @@ Error sideBuffers(PosGift& pg, uint32_t side, SideBufferSet*& out) {
   };
   for (const auto& [buffer, bytes] : buffers) {
     if (Error error = makeBindableBuffer(*pg.gpu, bytes, *buffer); error != Error::Ok) {
-      for (const auto& [made, unused] : buffers) pg.gpu->release(*made);
-      out = nullptr;
+      releaseSideSet(*pg.gpu, set);
       return error;
     }
   }
+  set.capacity = wanted;
+  out = &set;
   return Error::Ok;
 }
 
@@ -308,12 +326,7 @@ void releaseWorkBuffers(PosGift& pg) {
 }
 
 void retireSideBuffers(PosGift& pg) {
-  for (SideBufferSet& set : pg.sides) {
-    for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) {
-      pg.gpu->release(*b);
-    }
-    set = SideBufferSet{};
-  }
+  for (SideBufferSet& set : pg.sides) releaseSideSet(*pg.gpu, set);
 }
 
 void releasePosGift(PosGift& pg) {

@@ -132,23 +132,27 @@ struct PosGiftDetection {
 // every keypoint.
 inline constexpr uint32_t kScreenKeypointsPerLevel = 1000;
 
-// Keypoints one side set (and one keypoint buffer) holds.
+// Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;
 
 // The POS-GIFT descriptors of one side: 0 the moving image, 1 the fixed image (or
 // the frame being matched), 2 the fixed image's descriptors kept for the rotation
-// search, 3 the fixed image's turned frame.
+// search, 3 the fixed image's turned frame. A set holds `capacity` keypoints,
+// what the detection of its image can describe (sideBuffersFor).
 struct SideBufferSet {
   BufferHandle des;   // DP f32 per keypoint
   BufferHandle desq;  // DQ words per keypoint: the 8-bit copy, element 4w + e in byte e
   BufferHandle dsc;   // per keypoint the largest element / 255
-  BufferHandle ori;   // 3 x 65,536 words: orientation words, extra-slot prefixes, directions
+  // Three planes of `capacity` words: orientation words, extra-slot prefixes,
+  // directions (the kept copy's stay empty: frames are read from sets 1 and 3).
+  BufferHandle ori;
   BufferHandle maps;  // NO planes of the full-resolution channel maps
   uint64_t mapsLength = 0;  // floats `maps` was made for
+  uint32_t capacity = 0;    // keypoints the descriptor buffers hold
 };
-// Words of the `ori` planes.
-inline constexpr uint32_t kOriPrefixWord = 65536;
-inline constexpr uint32_t kOriDirectionWord = 131072;
+// Words at which the `ori` planes of a set holding `capacity` keypoints begin.
+inline uint64_t oriPrefixWord(uint32_t capacity) { return capacity; }
+inline uint64_t oriDirectionWord(uint32_t capacity) { return 2ull * capacity; }
 
 // Maps keypoints of a matched turned frame back into the fixed image.
 struct FrameCorrection {
@@ -174,7 +178,7 @@ struct PgUniform {
   float gsig = 0, thr2 = 0, cth = 0, sth = 0, ssw = 0;
   uint32_t dflags = 0;
   float dpow = 0;
-  uint32_t pad4 = 0;
+  uint32_t kp_room = 0;  // keypoints the bound side set holds
 };
 static_assert(sizeof(PgUniform) == 128);
 // dflags bit 4: the samples are staged in the descriptor slots.
@@ -243,8 +247,12 @@ Error getPosGift(Aligner& aligner, PosGift*& posGift);
 // ShaderConstant, OutOfMemory, or DeviceLimit for a structure whose descriptor
 // buffers or kernels the device cannot hold.
 Error buildPosGift(PosGift& posGift);
-// The side set (side modulo 4), its buffers made on first use.
+// The side set (side modulo 4) as the last detection made it; DetectFirst when it
+// holds no buffers.
 Error sideBuffers(PosGift& posGift, uint32_t side, SideBufferSet*& set);
+// The side set made for `keypoints` keypoints: a set holding fewer, or more than
+// twice as many, is made again (its contents are then gone).
+Error sideBuffersFor(PosGift& posGift, uint32_t side, uint32_t keypoints, SideBufferSet*& set);
 
 // Records one pos_gift.wgsl kernel with `uniform` (the settings' words filled in)
 // at binding 0 and `bindings`. A pipeline that cannot be built is reported at the

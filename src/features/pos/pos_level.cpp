@@ -112,8 +112,13 @@ uint32_t largestFittingSide(const PosGift& pg, bool compact) {
 Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {
   const uint64_t pixels = uint64_t(w) * h;
   if (pixels <= pg.pixelCapacity && n <= pg.fftCapacity && pg.spec.slot != 0) return Error::Ok;
-  const uint64_t capacity = std::max(pixels, pg.pixelCapacity);
-  const uint32_t transform = std::max(n, pg.fftCapacity);
+  return fitWorkBuffers(pg, std::max(pixels, pg.pixelCapacity), std::max(n, pg.fftCapacity));
+}
+
+Error fitWorkBuffers(PosGift& pg, uint64_t capacity, uint32_t transform) {
+  if (capacity == pg.pixelCapacity && transform == pg.fftCapacity && pg.spec.slot != 0) {
+    return Error::Ok;
+  }
   if (Error error = checkWorkBuffers(pg, capacity, transform); error != Error::Ok) return error;
   releaseWorkBuffers(pg);
   const WorkSizes s = workSizes(pg, capacity, transform);
@@ -224,6 +229,7 @@ Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypo
   words.w = w;
   words.h = h;
   words.kp_offset = 0xFFFFFFFFu;  // the level starts at the side's running offset
+  words.kp_room = side.capacity;
   words.scale = level.scale;
   // Bound when dispatched: making the ring maps may grow the ring-map buffer.
   auto describe = [&](std::string_view entry) {

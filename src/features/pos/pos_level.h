@@ -49,6 +49,9 @@ uint32_t largestFittingSide(const PosGift& posGift, bool compact);
 // Makes the work buffers for a w x h image with transform side n when the
 // capacities are smaller (after checkWorkBuffers).
 Error ensureWorkBuffers(PosGift& posGift, uint32_t w, uint32_t h, uint32_t n);
+// Makes the work buffers for exactly `pixels` pixels and transform side
+// `transform` unless they are made for those: larger ones go too.
+Error fitWorkBuffers(PosGift& posGift, uint64_t pixels, uint32_t transform);
 
 // Records one resize pass of the pyramid (axis 0 rows, 1 columns) from an f32
 // source of srcW x srcH into an f32 destination of w x h.
