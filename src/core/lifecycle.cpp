@@ -1,6 +1,10 @@
 // Creation and teardown of the aligner, and the process-wide create-error text.
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/aligner.h"
 #include "core/exports.h"
 #include "core/lifecycle.h"
@@ -98,6 +102,14 @@ void destroyAligner(Aligner* aligner) {
   releaseBlocks(*aligner);
   delete aligner;
   destroyGpuDevice(device);
+  // The WebGPU implementation and the driver free what the device held (compiled
+  // pipelines, parsed shader modules, command records: hundreds of MiB after a
+  // large registration) into the C heap, and glibc keeps freed heap memory for the
+  // process's later allocations. A host that makes an aligner per job would keep
+  // that memory for good: it goes back to the system here.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace pm

@@ -84,18 +84,18 @@ Error planBfft2(Gpu& gpu, uint32_t width, uint32_t height, Bfft2Plan& plan,
         error = gpu.pipeline(
             bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix, false, true),
             emitBfft2Module(width, height, axis, shapes[axis], inverse, false, true), "main",
-            built.inverseColumnsExtracting);
+            built.inverseColumnsExtracting, kOwnModule);
         if (error != Error::Ok) break;
         continue;
       }
       const std::string text = emitBfft2Module(width, height, axis, shapes[axis], inverse);
       const std::string label = bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix);
-      error = gpu.pipeline(label, text, "main", built.pipelines[axis][direction]);
+      error = gpu.pipeline(label, text, "main", built.pipelines[axis][direction], kOwnModule);
       if (error != Error::Ok) break;
       if (axis == kRows && separateInputRows) {
         error = gpu.pipeline(bfft2Label(shapes[axis], axis, inverse, tuning.mergeRadix, true),
                              emitBfft2Module(width, height, axis, shapes[axis], inverse, true),
-                             "main", built.rowsFromInput[direction]);
+                             "main", built.rowsFromInput[direction], kOwnModule);
         if (error != Error::Ok) break;
       }
     }

@@ -64,7 +64,7 @@ Error planFft4(Gpu& gpu, uint32_t n, bool forced, Fft4Plan& plan, uint32_t workg
       const bool inverse = direction == kInverse;
       const std::string text = emitFft4Module(shapes[pass], inverse, n);
       error = gpu.pipeline(fft4Label(n, shapes[pass], inverse), text, "main",
-                           built.pipelines[pass][direction]);
+                           built.pipelines[pass][direction], kOwnModule);
       if (error == Error::Ok) {
         error = makeTwiddles(gpu, shapes[pass].length, inverse,
                              built.stageTwiddles[pass][direction]);

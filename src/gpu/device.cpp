@@ -455,12 +455,12 @@ Error attemptPipeline(GpuDevice& device, std::string_view source, std::string_vi
 }  // namespace
 
 Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
-                    uint32_t& pipelineId) {
+                    uint32_t& pipelineId, bool cacheModule) {
   pipelineId = kFailedPipeline;
   WebGpuApi& api = device.api;
   WGPUComputePipeline pipeline;
   WGPUShaderModule uncached;
-  const Error error = attemptPipeline(device, source, entry, true, pipeline, uncached);
+  const Error error = attemptPipeline(device, source, entry, cacheModule, pipeline, uncached);
   if (uncached) api.wgpuShaderModuleRelease(uncached);
   if (error != Error::Ok) return error;
   PipelineEntry created{pipeline, api.wgpuComputePipelineGetBindGroupLayout(pipeline, 0)};

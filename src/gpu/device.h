@@ -117,9 +117,13 @@ GpuDevice* openGpuDevice(const char* path, Error& error);
 void destroyGpuDevice(GpuDevice* device);
 
 // Builds one compute pipeline of `entry` in `source`; its WebGPU label is the entry
-// name. PipelineFailed (after writing the diagnostic line) or OutOfMemory.
+// name. The shader module is cached for later entries of the same source when
+// `cacheModule`; otherwise (a source built once) it goes with the build, and
+// with it the implementation's parsed copy of the source, several MiB for the
+// longer modules. PipelineFailed (after writing the diagnostic line) or
+// OutOfMemory.
 Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
-                    uint32_t& pipelineId);
+                    uint32_t& pipelineId, bool cacheModule = true);
 
 // The implementation frees what a released object held only once work submitted
 // after the release has finished: submits an empty command buffer and waits for it.

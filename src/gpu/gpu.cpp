@@ -85,18 +85,9 @@ WGPUBuffer takeIdleBuffer(Gpu& gpu, uint64_t size, bool staging) {
   return nullptr;
 }
 
-// Keeps a buffer no recorded command will use again for a later request; the
-// least recently kept go when the idle buffers exceed their budget.
-void keepIdleBuffer(Gpu& gpu, WGPUBuffer buffer, uint64_t size, bool staging) {
-  if (!buffer) return;
-  try {
-    gpu.idleBuffers.push_back(IdleBuffer{buffer, size, ++gpu.bufferClock, staging});
-  } catch (const std::bad_alloc&) {
-    destroyBuffer(*gpu.device, buffer);
-    return;
-  }
-  gpu.idleBytes += size;
-  while (gpu.idleBytes > kIdleBufferBytes || gpu.idleBuffers.size() > kMaxIdleBuffers) {
+// The least recently kept idle buffers go while the pool exceeds its budget.
+void trimIdleBuffers(Gpu& gpu) {
+  while (gpu.idleBytes > gpu.idleBudget() || gpu.idleBuffers.size() > kMaxIdleBuffers) {
     auto oldest = std::min_element(
         gpu.idleBuffers.begin(), gpu.idleBuffers.end(),
         [](const IdleBuffer& a, const IdleBuffer& b) { return a.lastUse < b.lastUse; });
@@ -104,6 +95,24 @@ void keepIdleBuffer(Gpu& gpu, WGPUBuffer buffer, uint64_t size, bool staging) {
     gpu.idleBytes -= oldest->size;
     gpu.idleBuffers.erase(oldest);
   }
+}
+
+// Keeps a buffer no recorded command will use again for a later request.
+void keepIdleBuffer(Gpu& gpu, WGPUBuffer buffer, uint64_t size, bool staging) {
+  if (!buffer) return;
+  // One buffer beyond the whole budget would only push the others out.
+  if (size > gpu.idleBudget()) {
+    destroyBuffer(*gpu.device, buffer);
+    return;
+  }
+  try {
+    gpu.idleBuffers.push_back(IdleBuffer{buffer, size, ++gpu.bufferClock, staging});
+  } catch (const std::bad_alloc&) {
+    destroyBuffer(*gpu.device, buffer);
+    return;
+  }
+  gpu.idleBytes += size;
+  trimIdleBuffers(gpu);
 }
 
 void onMapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
@@ -328,6 +337,7 @@ void Gpu::deinit() {
   for (const IdleBuffer& idle : idleBuffers) destroyBuffer(*device, idle.buffer);
   idleBuffers.clear();
   idleBytes = 0;
+  liveBytes = 0;
   for (Arena* arena : {&uniforms, &uploads}) {
     freeBufferSlot(*device, arena->slot);
     arena->slot = 0;
@@ -346,6 +356,7 @@ BufferHandle Gpu::createBuffer(uint64_t size) {
   WGPUBuffer buffer = reused ? reused : makeBuffer(*device, rounded, kStorageUsage);
   const uint32_t slot = enterBuffer(*device, DeviceBuffer{buffer, rounded, true});
   if (slot == 0) return {};
+  liveBytes += rounded;
   const BufferHandle handle{rounded, slot};
   // A new buffer reads as zeros; so must a reused one, from the commands recorded
   // after this point on.
@@ -361,6 +372,8 @@ Error Gpu::ensureBuffer(BufferHandle& handle, uint64_t size) {
   return handle.slot != 0 ? Error::Ok : Error::OutOfMemory;
 }
 
+uint64_t Gpu::idleBudget() const { return std::max(kIdleBufferFloor, liveBytes / 2); }
+
 uint64_t Gpu::bindingLimit() const { return std::min(maxStorageBufferBindingSize, maxBufferSize); }
 
 void Gpu::lowerBindingLimit(uint64_t bytes) {
@@ -369,6 +382,7 @@ void Gpu::lowerBindingLimit(uint64_t bytes) {
 
 void Gpu::release(BufferHandle& handle) {
   if (handle.slot != 0) {
+    liveBytes -= std::min(liveBytes, bufferEntry(*device, handle.slot).size);
     try {
       deferredReleases.push_back(handle.slot);
     } catch (const std::bad_alloc&) {
@@ -379,7 +393,7 @@ void Gpu::release(BufferHandle& handle) {
 }
 
 Error Gpu::pipeline(std::string_view label, std::string_view source, std::string_view entry,
-                    uint32_t& pipelineId) {
+                    uint32_t& pipelineId, bool shareModule) {
   pipelineId = kFailedPipeline;
   try {
     auto found = labels.find(std::string(label));
@@ -388,7 +402,7 @@ Error Gpu::pipeline(std::string_view label, std::string_view source, std::string
       return Error::Ok;
     }
     uint32_t built;
-    Error error = buildPipeline(*device, source, entry, built);
+    Error error = buildPipeline(*device, source, entry, built, shareModule);
     if (error != Error::Ok) return error;
     labels.emplace(std::string(label), built);
     pipelineId = built;
@@ -623,6 +637,8 @@ void Gpu::submitRecorded(bool keepArenas) {
     }
   }
   deferredReleases.clear();
+  // Fewer bytes in use lower the budget.
+  trimIdleBuffers(*this);
 }
 
 void Gpu::waitForDevice() {

@@ -83,13 +83,19 @@ struct IdleBuffer {
   bool staging = false;
 };
 
-// Idle buffers beyond these go, least recently used first.
-inline constexpr uint64_t kIdleBufferBytes = 256ull << 20;
+// Idle buffers beyond these go, least recently used first: their bytes may reach
+// half the bytes of the buffers in use (at least kIdleBufferFloor), so that the
+// pool stays a cache of recent sizes rather than a second copy of the work.
+inline constexpr uint64_t kIdleBufferFloor = 16ull << 20;
 inline constexpr size_t kMaxIdleBuffers = 64;
 // Uploads from this size on wait for the device to finish earlier work first, so
 // that the implementation writes them straight into the buffer instead of
 // through fresh staging memory of its own.
 inline constexpr uint64_t kSettledUploadBytes = 1ull << 20;
+
+// The `shareModule` argument of Gpu::pipeline for a generated source whose one
+// entry is built once.
+inline constexpr bool kOwnModule = false;
 
 // Whether a read-back is delivered by every sync or only by one that succeeds.
 enum class Delivery : uint8_t { Always, OnSuccess };
@@ -156,6 +162,7 @@ struct Gpu {
   bool invalidCommand = false;   // a command was refused before reaching WebGPU
   std::vector<IdleBuffer> idleBuffers;
   uint64_t idleBytes = 0;
+  uint64_t liveBytes = 0;  // of the storage buffers handed out and not yet released
   uint64_t bufferClock = 0;  // counts buffer requests, for least-recently-used order
 
   // Makes the two arenas. On failure everything made so far is released again.
@@ -181,9 +188,13 @@ struct Gpu {
   // Releases at the next flush (recorded commands may still use it); clears the handle.
   void release(BufferHandle& handle);
 
-  // The pipeline of `label`, built from `source` and `entry` on first use.
+  // The pipeline of `label`, built from `source` and `entry` on first use. The
+  // shader module is kept for later entries of the same source unless
+  // `shareModule` is false (a source with one pipeline only).
   Error pipeline(std::string_view label, std::string_view source, std::string_view entry,
-                 uint32_t& pipelineId);
+                 uint32_t& pipelineId, bool shareModule = true);
+  // The most bytes the idle buffers may hold now.
+  uint64_t idleBudget() const;
   // Copies a 16-128 byte uniform block into the uniform arena; returns its offset.
   uint64_t pushUniform(const void* block, uint64_t size);
   KernelBinding uniformBinding(uint64_t offset, uint64_t size) const {

@@ -272,7 +272,7 @@ TEST_F(Recorder, TransferBuffersAreReusedAcrossSizes) {
   // One staging buffer per size class was enough for all of that.
   EXPECT_EQ(idleOfSize(3u << 20, true), 1u);
   EXPECT_EQ(idleOfSize(65536, true), 1u);
-  EXPECT_LE(gpu->idleBytes, kIdleBufferBytes);
+  EXPECT_LE(gpu->idleBytes, gpu->idleBudget());
   EXPECT_LE(gpu->idleBuffers.size(), kMaxIdleBuffers);
 }
 
@@ -373,12 +373,29 @@ TEST_F(Recorder, IdleBuffersStayWithinTheirBudget) {
   }
   gpu->flush();
   EXPECT_LE(gpu->idleBuffers.size(), kMaxIdleBuffers);
-  BufferHandle big = gpu->createBuffer(kIdleBufferBytes / 2 + 16);
-  BufferHandle other = gpu->createBuffer(kIdleBufferBytes / 2 + 32);
-  gpu->release(big);
-  gpu->release(other);
+
+  // The pool holds up to half the bytes in use: while a large buffer is in use,
+  // two released pieces stay for reuse; once it goes too, the budget falls back,
+  // the large buffer is not kept and the rest stays within the budget.
+  const uint64_t piece = (12ull << 20) + 48;  // sizes no other test leaves idle
+  const uint64_t large = 8 * piece;
+  auto idleOfSize = [this](uint64_t size) {
+    return std::count_if(gpu->idleBuffers.begin(), gpu->idleBuffers.end(),
+                         [size](const IdleBuffer& idle) { return idle.size == size; });
+  };
+  BufferHandle work = gpu->createBuffer(large);
+  BufferHandle first = gpu->createBuffer(piece);
+  BufferHandle second = gpu->createBuffer(piece + 16);
+  ASSERT_NE(work.slot * first.slot * second.slot, 0u);
+  gpu->release(first);
+  gpu->release(second);
   gpu->flush();
-  EXPECT_LE(gpu->idleBytes, kIdleBufferBytes);
+  EXPECT_EQ(idleOfSize(piece) + idleOfSize(piece + 16), 2);
+  gpu->release(work);
+  gpu->flush();
+  ASSERT_LT(gpu->liveBytes / 2, large) << "the fixture itself holds too much for this case";
+  EXPECT_EQ(idleOfSize(large), 0);
+  EXPECT_LE(gpu->idleBytes, std::max(kIdleBufferFloor, gpu->liveBytes / 2));
   uint64_t total = 0;
   for (const IdleBuffer& idle : gpu->idleBuffers) total += idle.size;
   EXPECT_EQ(total, gpu->idleBytes);
