@@ -200,6 +200,7 @@ Error detectGlsMift(Aligner& aligner, DetectResult& result) {
   Engine& engine = aligner.engine;
   writeGlsParams(engine, aligner.settings);
   if (Error error = applyStructure(aligner); error != Error::Ok) return error;
+  if (Error error = allocDescriptorBuffers(engine); error != Error::Ok) return error;
   engine.thresholds.clear();
   for (uint32_t side = 0; side < 2; ++side) {
     if (Error error = detectGlsSide(aligner, side); error != Error::Ok) return error;

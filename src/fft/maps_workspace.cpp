@@ -2,7 +2,7 @@
 
 namespace pm {
 
-void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps) {
+void releaseMapBuffers(Gpu& gpu, MapWorkspace& maps) {
   for (BufferHandle* buffer :
        {&maps.movingCanvas, &maps.fixedCanvas, &maps.resample, &maps.movingSpectrum,
         &maps.fixedSpectrum, &maps.product, &maps.correlationPlanes, &maps.map,
@@ -11,6 +11,10 @@ void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps) {
     gpu.release(*buffer);
   }
   maps.nccGridSize = 0;
+}
+
+void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps) {
+  releaseMapBuffers(gpu, maps);
   releaseBfft2PlanCache(maps.plans, gpu);
   releaseFftPlanCache(maps.nccPlans, gpu);
   releaseFftTransfers(maps.transfers, gpu);

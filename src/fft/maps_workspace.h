@@ -49,6 +49,8 @@ struct MapWorkspace {
   MapPeakRecord peakRecord;
 };
 
+// The grown buffers (the maps make them again at their next size); the plans stay.
+void releaseMapBuffers(Gpu& gpu, MapWorkspace& maps);
 void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps);
 
 }  // namespace pm

@@ -193,8 +193,8 @@ Error Engine::init(Gpu& recorder, bool halfRequest) {
       return error;
     }
   }
+  // The descriptor buffers come with the first GLS-MIFT detection.
   Error error = setStructure();
-  if (error == Error::Ok) error = allocDescriptorBuffers(*this);
   if (error != Error::Ok) {
     deinit();
     return error;
@@ -206,11 +206,7 @@ void Engine::deinit() {
   if (gpu) {
     for (const FixedBuffer& fixed : kFixedBuffers) gpu->release(this->*fixed.member);
     for (BufferHandle Engine::*member : kOtherBuffers) gpu->release(this->*member);
-    for (BufferHandle& s : scratch) gpu->release(s);
-    for (auto& [key, set] : scratchSets) {
-      for (BufferHandle& b : set.buffers) gpu->release(b);
-      gpu->release(set.directionCounts);
-    }
+    releaseScratch(*this);
   }
   Gpu* recorder = gpu;
   *this = Engine{};
@@ -334,6 +330,20 @@ Error ensureScratch(Engine& engine, uint32_t w, uint32_t h) {
   }
   engine.scratchPixels = n;
   return Error::Ok;
+}
+
+void releaseScratch(Engine& engine) {
+  Gpu& gpu = *engine.gpu;
+  for (auto& [key, set] : engine.scratchSets) {
+    for (BufferHandle& b : set.buffers) gpu.release(b);
+    gpu.release(set.directionCounts);
+  }
+  engine.scratchSets.clear();
+  for (BufferHandle& s : engine.scratch) gpu.release(s);
+  engine.scratchPixels = 0;
+  for (BufferHandle* staging : {&engine.uploadStaging, &engine.rgbaStaging, &engine.claheStaging}) {
+    gpu.release(*staging);
+  }
 }
 
 void texelToF32(Engine& engine, const BufferHandle& source, const BufferHandle& destination,

@@ -137,7 +137,8 @@ struct Engine {
   BufferHandle dsc_b;      // 31, side B
   BufferHandle clahe_h;    // 24
   BufferHandle clahe_c;    // 25
-  // Descriptor buffers, sized by the structure (allocDescriptorBuffers).
+  // Descriptor buffers, sized by the structure, made by the first GLS-MIFT
+  // detection (allocDescriptorBuffers).
   BufferHandle des;     // 8, side A
   BufferHandle des_b;   // 13, side B
   BufferHandle desq;    // 20, side A
@@ -181,8 +182,8 @@ struct Engine {
   bool packedDot = true;
   bool half = false;  // Texel is f16
 
-  // Makes the fixed buffers, the default structure's sources and the descriptor
-  // buffers. On failure what was made is released again.
+  // Makes the fixed buffers and the default structure's sources. On failure what
+  // was made is released again.
   Error init(Gpu& recorder, bool halfRequest);
   // Releases every buffer (deferred) and host list; the Engine is empty after.
   void deinit();
@@ -221,6 +222,9 @@ inline KernelBinding bindBuffer(uint32_t binding, const BufferHandle& buffer) {
 
 Error scratchSet(Engine& engine, uint32_t w, uint32_t h, ScratchSet*& set);
 Error ensureScratch(Engine& engine, uint32_t w, uint32_t h);
+// Every scratch set, the four scratch buffers and the staging buffers of image
+// loads: buffers of image sizes, made again at the next size they are asked for.
+void releaseScratch(Engine& engine);
 
 // Texel bridge. n elements; k is the destination's element offset.
 void texelToF32(Engine& engine, const BufferHandle& source, const BufferHandle& destination,

@@ -17,6 +17,9 @@ namespace {
 // Replaces a slot's buffers and record with a freshly loaded image.
 void installImage(Aligner& aligner, uint32_t slot, const ImageBuffers& made, bool preprocess) {
   ImageRecord& record = aligner.images[slot];
+  if (record.present && (record.width != made.width || record.height != made.height)) {
+    releaseImageSizedBuffers(aligner);
+  }
   releaseImageBuffers(aligner.gpu, record);
   record = ImageRecord{};
   record.source = made.source;

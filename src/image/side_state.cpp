@@ -61,6 +61,20 @@ void clearDetection(Aligner& aligner, uint32_t side) {
   dropPosGiftDetection(aligner);
 }
 
+void releaseImageSizedBuffers(Aligner& aligner) {
+  Gpu& gpu = aligner.gpu;
+  releaseScratch(aligner.engine);
+  if (aligner.posGift) {
+    releaseWorkBuffers(*aligner.posGift);
+    retireSideBuffers(*aligner.posGift);
+  }
+  releaseMapBuffers(gpu, aligner.maps);
+  for (BufferHandle* plane : {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.weightPlane}) {
+    gpu.release(*plane);
+  }
+  gpu.release(gpu.fftScratch);
+}
+
 void swapDetection(Aligner& aligner) {
   std::swap(aligner.keypointCount[0], aligner.keypointCount[1]);
   std::swap(aligner.levels[0], aligner.levels[1]);

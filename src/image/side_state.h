@@ -28,6 +28,11 @@ void releaseFeatureSet(Aligner& aligner, uint32_t side);
 // A side's image changed: its keypoints, every match and any POS-GIFT detection
 // are stale; a POS-GIFT detection takes both sides' keypoints with it.
 void clearDetection(Aligner& aligner, uint32_t side);
+// An image of another size came: the work buffers sized by the old images
+// (image scratch and staging, the POS-GIFT work buffers and descriptor sets, the
+// dense maps' buffers, the similarity build planes, the FFT scratch) go, so that
+// memory follows the images; each is made again at its next use.
+void releaseImageSizedBuffers(Aligner& aligner);
 // The sides were exchanged: per-side detection state follows its image; POS-GIFT
 // detections and matches are dropped.
 void swapDetection(Aligner& aligner);

@@ -34,6 +34,7 @@ class LevelKernels : public ::testing::Test {
       engine->n_r = 3;
       ASSERT_EQ(engine->setStructure(), Error::Ok);
     }
+    ASSERT_EQ(allocDescriptorBuffers(*engine), Error::Ok);
     Params& p = engine->params;
     p.tau = 0.8f;
     p.radius = 36;

@@ -142,6 +142,8 @@ TEST_F(EngineHost, MissingDeclarationKeepsThePreviousSources) {
 
 TEST_F(EngineHost, StructuresBeyondTheBindingLimitFailBeforeAnyBuffer) {
   ASSERT_EQ(engine.init(*gpu, false), Error::Ok);
+  EXPECT_EQ(engine.des.slot, 0u) << "descriptor buffers wait for the first detection";
+  ASSERT_EQ(allocDescriptorBuffers(engine), Error::Ok);
   const BufferHandle des = engine.des;
   const std::string f32 = engine.sourceF32;
   // 2 n_angle^2 n_r floats per keypoint for 65,536 keypoints: n_angle 12, n_r 3

@@ -188,20 +188,23 @@ TEST(NccMap, SameResultWithAndWithoutTheMapAfterALargerGrid) {
   EXPECT_EQ(double(*std::max_element(map.begin(), map.begin() + cells)), first.peak);
 }
 
-TEST(NccMap, GridsGrowOnlyAndTheSmiMapStaysWithPmShiftMap) {
+TEST(NccMap, GridsFollowTheImagesAndTheSmiMapStaysWithPmShiftMap) {
   PmAligner* handle = sharedHandle();
   Aligner& aligner = sharedAligner();
   useSettings(handle, R"({"metric":"ncc"})");
   const Pattern pattern(59, 64);
   loadPair(handle, sampleShifted(pattern, 60, 60, 1, 0), sampleShifted(pattern, 60, 60, 0, 0));
-  PmShiftMapResult large, small;
+  PmShiftMapResult large, again, small;
   ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &large, nullptr, 0), 0) << takeError(handle);
   const BufferHandle grid = aligner.maps.nccGrids[0];
+  // Maps of the same images keep their grids; smaller images get smaller ones.
+  ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &again, nullptr, 0), 0) << takeError(handle);
+  EXPECT_EQ(aligner.maps.nccGrids[0].slot, grid.slot);
   loadPair(handle, sampleShifted(pattern, 24, 24, 1, 0), sampleShifted(pattern, 24, 24, 0, 0));
   ASSERT_EQ(pm_shift_map_set(handle, kIdentity, &small, nullptr, 0), 0) << takeError(handle);
   EXPECT_LT(small.map_w, large.map_w);
-  EXPECT_EQ(aligner.maps.nccGrids[0].slot, grid.slot);
-  EXPECT_EQ(aligner.maps.nccGridSize, large.map_w);
+  EXPECT_EQ(aligner.maps.nccGridSize, small.map_w);
+  EXPECT_LT(aligner.maps.nccGrids[0].size, grid.size);
 
   // Under the metric ncc, pm_shift_map is the SMI map.
   PmShiftMapResult ncc, smi;

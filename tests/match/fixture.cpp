@@ -47,6 +47,7 @@ std::vector<uint32_t> randomHistogram(std::mt19937& random, uint32_t dim) {
 void uploadSet(Aligner& aligner, uint32_t side, const DescriptorSet& set) {
   Engine& engine = aligner.engine;
   ASSERT_EQ(set.dim, engine.desDim);
+  ASSERT_EQ(allocDescriptorBuffers(engine), Error::Ok);
   Gpu& gpu = aligner.gpu;
   const bool a = side == 0;
   gpu.clearBuffer(a ? engine.kps : engine.kps_b);
