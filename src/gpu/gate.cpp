@@ -7,9 +7,16 @@
 namespace pm {
 
 Error ensureGateBuffers(Gpu& gpu) {
+  const uint32_t before[2] = {gpu.baseSlots.slot, gpu.liveArguments.slot};
   Error error = gpu.ensureBuffer(gpu.baseSlots, uint64_t(kMaxGatedSlots) * sizeof(GatedSlot));
-  if (error != Error::Ok) return error;
-  return gpu.ensureBuffer(gpu.liveArguments, uint64_t(kMaxGatedSlots) * 12);
+  if (error == Error::Ok) error = gpu.ensureBuffer(gpu.liveArguments, uint64_t(kMaxGatedSlots) * 12);
+  // A buffer taken from the pool is cleared by a recorded command, while the base
+  // slots go up ahead of the recorded work: the clearing must be submitted first,
+  // or it would wipe the first batch's slots.
+  if (error == Error::Ok && (gpu.baseSlots.slot != before[0] || gpu.liveArguments.slot != before[1])) {
+    gpu.flush();
+  }
+  return error;
 }
 
 void recordGate(Gpu& gpu) {
