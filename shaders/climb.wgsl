@@ -15,7 +15,7 @@ struct ClimbUniform {
   ch: u32, fw: u32, fh: u32, first_stage: u32,
   rw: f32, rh: f32, lw: f32, lh: f32,
   ox: f32, oy: f32, p0: f32, p1: f32,
-  np1: u32, gate: u32, pad1: u32, pad2: u32,
+  np1: u32, gate: u32, stored_current: u32, next_in_batch: u32,
 }
 
 @group(0) @binding(0) var<uniform> u: ClimbUniform;
@@ -51,6 +51,7 @@ const S_NREC: u32 = 6u;     // trail records written
 const S_FWD: u32 = 7u;      // the current pose's forward score
 const S_INV: u32 = 8u;      // its inverse score (0 when one-way)
 const S_START: u32 = 9u;    // the start pose's score
+const S_KEPT: u32 = 10u;    // the last pick kept the current pose; its gradient stands
 const S_H: u32 = 16u;       // the current pose, row-major
 const S_HI: u32 = 25u;      // its inverse
 const S_G: u32 = 40u;       // gradient over the tangent coordinates
@@ -296,11 +297,19 @@ fn gn_reset() {
 
 // ---- the candidate pick ----
 
+// Candidate k's forward and inverse scores; the current pose (k = u.n) has the
+// state's when the stage did not score it again.
+fn candidateScores(k: u32) -> vec2<f32> {
+  if (k == u.n && u.stored_current == 1u) { return vec2<f32>(st[S_FWD], st[S_INV]); }
+  return vec2<f32>(sc0[k], sc1[k]);
+}
+
 // The mean score of candidate k over the scored directions, NO_SCORE when one
 // of them has none.
 fn meanScore(k: u32) -> f32 {
-  if (u.sym == 0u) { return sc0[k]; }
-  if (sc0[k] > NO_SCORE && sc1[k] > NO_SCORE) { return 0.5 * (sc0[k] + sc1[k]); }
+  let s = candidateScores(k);
+  if (u.sym == 0u) { return s.x; }
+  if (s.x > NO_SCORE && s.y > NO_SCORE) { return 0.5 * (s.x + s.y); }
   return NO_SCORE;
 }
 
@@ -333,10 +342,13 @@ fn climb_select() {
   }
   pick[0] = f32(best);
   if (u.first_stage == 1u) { st[S_START] = cur; }
+  // A stage that only rescored the current pose (n = 0) keeps nothing known.
+  st[S_KEPT] = select(0.0, 1.0, best == n && n > 0u);
   let mean = meanScore(best);
+  let scores = candidateScores(best);
   st[S_CUR] = mean;
-  st[S_FWD] = sc0[best];
-  st[S_INV] = select(0.0, sc1[best], u.sym == 1u);
+  st[S_FWD] = scores.x;
+  st[S_INV] = select(0.0, scores.y, u.sym == 1u);
   if (best == n) {
     if (u.kind == KIND_GN || u.kind == KIND_LINE) { st[S_GNSTOP] = 1.0; }
     return;
@@ -467,14 +479,24 @@ fn iter_begin() {
 
 // Counts the iteration and stops the climb after u.n_iters iterations, or when
 // it moved nothing: at once without hops, after two such iterations with one.
+// An iteration that moved nothing leaves the state as it found it, so the next
+// one of the same batch (same canvas, same rotation centre) would repeat it
+// exactly and move nothing either: it is counted here instead of run.
 @compute @workgroup_size(1)
 fn iter_end() {
   if (gated()) { return; }
   let moved = st[S_MOVED] > 0.5;
-  st[S_STALL] = select(st[S_STALL] + 1.0, 0.0, moved);
-  st[S_ITER] = st[S_ITER] + 1.0;
-  let stalled = !moved && (u.hop == 0u || st[S_STALL] >= 2.0);
-  if (stalled || st[S_ITER] >= f32(u.n_iters)) { st[S_DONE] = 1.0; }
+  var stall = select(st[S_STALL] + 1.0, 0.0, moved);
+  var iterations = st[S_ITER] + 1.0;
+  if (!moved && u.hop == 1u && stall < 2.0 && u.next_in_batch == 1u &&
+      iterations < f32(u.n_iters)) {
+    stall += 1.0;
+    iterations += 1.0;
+  }
+  st[S_STALL] = stall;
+  st[S_ITER] = iterations;
+  let stalled = !moved && (u.hop == 0u || stall >= 2.0);
+  if (stalled || iterations >= f32(u.n_iters)) { st[S_DONE] = 1.0; }
 }
 
 // ---- the spline step ----

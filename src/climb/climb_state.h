@@ -20,6 +20,9 @@ inline constexpr uint32_t S_NREC = 6;    // trail records written
 inline constexpr uint32_t S_FWD = 7;     // the current pose's forward score
 inline constexpr uint32_t S_INV = 8;     // its inverse score, 0 when one-way
 inline constexpr uint32_t S_START = 9;   // the start pose's score
+// The last candidate pick kept the current pose (and its lattice): its gradient
+// and selection are still those of the current pose. Gates the gradient work.
+inline constexpr uint32_t S_KEPT = 10;
 inline constexpr uint32_t S_H = 16;      // the current pose, row-major
 inline constexpr uint32_t S_HI = 25;     // its inverse
 inline constexpr uint32_t S_G = 40;      // gradient over the tangent coordinates
@@ -62,7 +65,7 @@ static_assert(sizeof(TrailRecord) == REC * sizeof(float));
 // Binding 0 of every climb.wgsl kernel (112 bytes). The driver fills one
 // template per climb; each kernel call changes only the words it reads.
 struct ClimbUniform {
-  uint32_t n = 0;        // candidates besides the current pose
+  uint32_t n = 0;        // candidates besides the current pose (index n)
   uint32_t nk = 8;       // tangent coordinates in use
   uint32_t homog = 1;    // the homography group
   uint32_t sym = 1;      // both directions scored
@@ -88,8 +91,11 @@ struct ClimbUniform {
   float p1 = 0;
   uint32_t np1 = 0;  // partial tangent rows of the inverse direction
   uint32_t gate = kNoGate;  // the state word that gates the kernel
-  uint32_t pad1 = 0;
-  uint32_t pad2 = 0;
+  // Candidate pick: the current pose was not scored again, its scores are the
+  // state's.
+  uint32_t stored_current = 0;
+  // Iteration end: the batch holds another iteration after this one.
+  uint32_t next_in_batch = 0;
 };
 static_assert(sizeof(ClimbUniform) == 112);
 

@@ -55,26 +55,40 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool
   Gpu& gpu = a.gpu;
   MomentsPass& pass = a.moments;
   const MomentsOptions* options = lattices ? lattices : c.directions;
+  // The current pose (candidate n) is scored only by a stage that has nothing
+  // else to score; otherwise the pick takes its scores from the state. Every pass
+  // splits the image into the same parts whatever its pose count, so a pose's
+  // sums, and its score, are the same in every pass that scores it.
+  const uint32_t scored = n == 0 ? 1 : n;
   uint32_t parts[2] = {0, 0};
   for (uint32_t d = 0; d < c.directionCount; ++d) {
     parts[d] = overlapMomentsPass(pass, climbMoving(c, d), climbFixed(c, d), lane(c, d).poses,
-                                  n + 1, options[d], lane(c, d).partials);
+                                  scored, options[d], lane(c, d).partials, true);
   }
-  momentsCoefsPass(pass, 0, c.directionCount, n + 1, parts[0], parts[1], c.plan.copulaMode,
+  momentsCoefsPass(pass, 0, c.directionCount, scored, parts[0], parts[1], c.plan.copulaMode,
                    c.plan.exact);
 
   ClimbUniform select = c.base;
   select.n = n;
   select.kind = kind;
   select.first_stage = firstStage ? 1 : 0;
+  select.stored_current = n > 0 ? 1 : 0;
   dispatchClimb(gpu, "climb_select", &select,
                 {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
                  bind(4, lane(c, 0).scores), bind(5, secondOr(c, &MomentsLane::scores)),
                  bind(8, c.pick), bind(9, c.penalties)});
   if (!wantGradient) return;
 
-  // After a Gauss-Newton step that beat nothing the gradient work is skipped.
-  if (kind == KIND_GN) recordGate(gpu);
+  // A stage that kept the current pose has its gradient already: inside a
+  // Gauss-Newton block the block's gate (a step that beat nothing) says so,
+  // elsewhere S_KEPT. A stage of the current pose alone always takes it.
+  const uint32_t outerGate = gpu.gateIndex;
+  if (kind == KIND_GN) {
+    recordGate(gpu);
+  } else if (n > 0) {
+    recordGate(gpu);
+    gpu.gateIndex = S_KEPT;
+  }
   SmiUniform gather;
   gather.w = gather.h = 1;
   gather.n = c.directionCount;
@@ -98,6 +112,7 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool
   dispatchClimb(gpu, "climb_combine", &combine,
                 {bind(1, c.state), bind(6, lane(c, 0).tangentRows),
                  bind(7, secondOr(c, &MomentsLane::tangentRows))});
+  gpu.gateIndex = outerGate;
 }
 
 namespace {
@@ -191,11 +206,21 @@ Error rotoScaleHop(GpuClimb& c, const CanvasBounds& canvas, const double centre[
   return Error::Ok;
 }
 
-// One iteration; the canvas and the roto-scale centre are the batch's.
+// Whether a batch that recorded `recorded` iterations takes another. Every
+// gated dispatch of a batch must have its slot: a batch whose next iteration
+// would not fit in the table ends early.
+bool batchTakesAnother(const GpuClimb& c, uint32_t recorded) {
+  const Gpu& gpu = c.aligner->gpu;
+  return recorded < kBatchIterations && gpu.slotsUsed + c.slotsPerIteration <= gpu.gatedSlotLimit;
+}
+
+// Iteration `iteration` of the batch; the canvas and the roto-scale centre are
+// the batch's.
 Error recordIteration(GpuClimb& c, const CanvasBounds& canvas, const double centre[2],
-                      bool keepsOrientation) {
+                      bool keepsOrientation, uint32_t iteration) {
   Gpu& gpu = c.aligner->gpu;
   const KernelBinding state = bind(1, c.state);
+  const uint32_t slotsBefore = gpu.slotsUsed;
   recordGate(gpu);
   dispatchClimb(gpu, "iter_begin", nullptr, {state});
   recordGate(gpu);
@@ -212,7 +237,10 @@ Error recordIteration(GpuClimb& c, const CanvasBounds& canvas, const double cent
     gnBlock(c);
   }
   if (c.spline.on) recordSplineStage(c);
-  dispatchClimb(gpu, "iter_end", &c.base, {state});
+  c.slotsPerIteration = gpu.slotsUsed - slotsBefore;
+  ClimbUniform end = c.base;
+  end.next_in_batch = batchTakesAnother(c, iteration + 1) ? 1 : 0;
+  dispatchClimb(gpu, "iter_end", &end, {state});
   return Error::Ok;
 }
 
@@ -225,16 +253,6 @@ bool finitePose(const double h[9]) {
   return true;
 }
 
-// The largest rows-times-poses product of the climb's stages, for the partial
-// buffers.
-uint64_t partialRows(uint64_t pixels, uint32_t maxPoses) {
-  uint64_t rows = 0;
-  for (uint32_t poses = 1; poses <= maxPoses; ++poses) {
-    rows = std::max<uint64_t>(rows, uint64_t(momentsParts(pixels, poses)) * poses);
-  }
-  return rows;
-}
-
 // The lanes' buffers sized for the largest stage, so that nothing grows while a
 // batch is recorded.
 Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
@@ -244,7 +262,8 @@ Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
     MomentsLane& l = lane(c, d);
     const uint64_t pixels = uint64_t(climbFixed(c, d).width) * climbFixed(c, d).height;
     const uint64_t sizes[] = {36ull * maxPoses,
-                              partialRows(pixels, maxPoses) * kMomentRowFloats * sizeof(float),
+                              uint64_t(momentsParts(pixels, 1)) * maxPoses *
+                                  kMomentRowFloats * sizeof(float),
                               uint64_t(maxPoses) * kCoefCount * sizeof(float),
                               std::max(maxPoses, 4u) * sizeof(float), kSelectionBytes};
     BufferHandle* buffers[] = {&l.poses, &l.partials, &l.coefs, &l.scores, &l.selection};
@@ -444,12 +463,8 @@ Error recordBatch(GpuClimb& c) {
 
   if (Error e = ensureGateBuffers(gpu); e != Error::Ok) return e;
   enterGatedMode(gpu, c.state, S_DONE);
-  for (uint32_t iteration = 0; iteration < kBatchIterations; ++iteration) {
-    // Every gated dispatch of a batch must have its slot: a batch whose next
-    // iteration would not fit in the table ends early.
-    if (iteration > 0 && gpu.slotsUsed + c.slotsPerIteration > gpu.gatedSlotLimit) break;
-    const uint32_t before = gpu.slotsUsed;
-    Error e = recordIteration(c, canvas, centre, keepsOrientation);
+  for (uint32_t iteration = 0; iteration == 0 || batchTakesAnother(c, iteration); ++iteration) {
+    Error e = recordIteration(c, canvas, centre, keepsOrientation, iteration);
     if (e == Error::Ok && gpu.slotsOverflowed > 0) e = Error::DeviceLimit;
     if (e != Error::Ok) {
       // What was recorded runs with its slots uploaded, so that no gated
@@ -460,7 +475,6 @@ Error recordBatch(GpuClimb& c) {
       leaveGatedMode(gpu);
       return e;
     }
-    c.slotsPerIteration = gpu.slotsUsed - before;
   }
   return Error::Ok;
 }

@@ -8,6 +8,7 @@
 #include "climb/climb_module.h"
 #include "climb/gclimb.h"
 #include "core/aligner.h"
+#include "gpu/gate.h"
 #include "score/smi_module.h"
 
 namespace pm {
@@ -216,10 +217,14 @@ void recordSplineStage(GpuClimb& c) {
   dispatchClimbGated(gpu, "ffd_apply", s.uniform, {1, 1, 1},
                      {bind(1, c.state), bind(8, c.pick), bind(9, lane(c, 0).latticePacks),
                       bind(10, a.score.forwardLattice), bind(11, a.score.inverseLattice)});
-  // The pose rescored with the new spline, its gradient for the next stages.
+  // The pose rescored with the new spline, its gradient for the next stages;
+  // nothing to do when the live spline was kept.
+  recordGate(gpu);
+  gpu.gateIndex = S_KEPT;
   dispatchClimb(gpu, "cands_current", nullptr,
                 {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses)});
   climbStage(c, 0, KIND_PLAIN, true);
+  gpu.gateIndex = kNoGate;
 }
 
 void endSpline(GpuClimb& c) {

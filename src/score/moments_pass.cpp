@@ -88,10 +88,11 @@ Error uploadPoses(MomentsPass& pass, uint32_t lane, const SmiFeatureSet& moving,
 
 uint32_t overlapMomentsPass(MomentsPass& pass, const SmiFeatureSet& moving,
                             const SmiFeatureSet& fixed, const BufferHandle& poses, uint32_t count,
-                            const MomentsOptions& options, BufferHandle& partials) {
+                            const MomentsOptions& options, BufferHandle& partials,
+                            bool onePoseParts) {
   Gpu& gpu = *pass.gpu;
   const uint64_t pixels = uint64_t(fixed.width) * fixed.height;
-  const uint32_t parts = momentsParts(pixels, count, gpu.bindingLimit());
+  const uint32_t parts = momentsParts(pixels, onePoseParts ? 1 : count, gpu.bindingLimit());
   if (count == 0) return parts;
   if (checkMomentsBatch(count) != Error::Ok) {
     // Refused by the recorder before anything is bound; the next sync reports it.

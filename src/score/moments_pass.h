@@ -97,12 +97,15 @@ Error uploadPoses(MomentsPass& pass, uint32_t lane, const SmiFeatureSet& moving,
                   const MomentsOptions& options);
 
 // Records one `overlap_moments` dispatch over the first `count` poses of `poses`
-// into `partials` (grown as needed); returns the rows per pose. A count beyond
-// the dispatch limit grows nothing: the recorder refuses the dispatch and the
-// next sync reports it.
+// into `partials` (grown as needed); returns the rows per pose. With
+// `onePoseParts` every pose is split into the parts of a single pose's pass,
+// whatever the count, so that its sums do not depend on the batch it is in. A
+// count beyond the dispatch limit grows nothing: the recorder refuses the
+// dispatch and the next sync reports it.
 uint32_t overlapMomentsPass(MomentsPass& pass, const SmiFeatureSet& moving,
                             const SmiFeatureSet& fixed, const BufferHandle& poses, uint32_t count,
-                            const MomentsOptions& options, BufferHandle& partials);
+                            const MomentsOptions& options, BufferHandle& partials,
+                            bool onePoseParts = false);
 
 // Queues the read-back of the lane's last pass (`count` poses) into its host rows.
 void queueMomentRows(MomentsPass& pass, uint32_t lane, uint64_t count);
