@@ -6,7 +6,15 @@
 // spline climb's GPU time by pipeline, and the pose-only and spline iterations
 // again on a 128 x 128 pair. Medians of the repetitions, after one warm-up climb
 // that builds the pipelines and FFT plans.
-// Usage: pm_bench_climb [repetitions]
+// With PM_BENCH_SIDE set, only the climb that pm_auto runs last, at that size:
+// the registration benchmarks' pair (pm_bench_auto) from its true pose moved by
+// about a pixel, as a fit leaves it; the time, the CPU time of the process per
+// climb (the emulated device's threads included: steadier than the time on a
+// shared machine), the steps taken, the corner error and the GPU time by
+// pipeline.
+// Usage: pm_bench_climb [repetitions]  (PM_BENCH_SIDE: 320, 512, 1024, 2048, ...)
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -127,10 +135,84 @@ bool printProfile(PmAligner* aligner, const char* name) {
   return ok;
 }
 
+// The steps of the events logged so far ("label score" per trail event), emptying
+// the log.
+std::string trailSteps(PmAligner* aligner) {
+  std::string steps;
+  std::vector<char> events(1 << 20);
+  uint64_t length = 0;
+  while ((length = pm_events(aligner, events.data(), events.size())) > 0) {
+    const std::string text(events.data(), length);
+    for (size_t at = text.find(R"("kind":"trail")"); at != std::string::npos;
+         at = text.find(R"("kind":"trail")", at + 1)) {
+      const size_t label = text.find(R"("label":")", at) + 9;
+      const size_t score = text.find(R"("score":)", at) + 8;
+      steps += "  " + text.substr(label, text.find('"', label) - label) + " " +
+               text.substr(score, text.find(',', score) - score) + "\n";
+    }
+  }
+  return steps;
+}
+
+// User and system CPU time of the process so far, in milliseconds.
+double cpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return 1e3 * double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-3 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The climb that pm_auto runs last, on its benchmark's pair of `side` pixels.
+int climbAtSide(uint32_t side, uint32_t reps) {
+  PmAligner* aligner = createAligner();
+  if (!aligner) return 1;
+  printDevice(aligner, "median of " + std::to_string(reps) + " climbs after one warm-up");
+  double truth[9];
+  benchmarkTruth(side, truth);
+  if (!loadPosedPair(aligner, side, truth)) {
+    pm_destroy(aligner);
+    return 1;
+  }
+  // About a pixel off at the corners: shifted, turned and scaled a little.
+  const double nudge[9] = {1.0015, 0.001, 0.8, -0.001, 0.9985, -0.6, 0, 0, 1};
+  double start[9] = {};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) start[3 * r + c] += truth[3 * r + k] * nudge[3 * k + c];
+    }
+  }
+  PmClimbResult result{};
+  auto climb = [&] {
+    pm_set_pose(aligner, start);
+    return pm_climb(aligner, &result) == 0;
+  };
+  const bool warm = climb();
+  trailSteps(aligner);
+  const double cpuBefore = cpuMilliseconds();
+  const double ms = warm ? medianMilliseconds(reps, climb) : -1;
+  const double cpuMs = (cpuMilliseconds() - cpuBefore) / reps;
+  if (ms < 0) {
+    std::printf("%4u x %-4u climb failed: %s\n", side, side, errorText(aligner).c_str());
+    pm_destroy(aligner);
+    return 1;
+  }
+  std::printf("%4u x %-4u climb %9.1f ms  CPU %.0f ms  %u iterations  score %.4f  corner error "
+              "%.3f px (%.3f px at the start)\n",
+              side, side, ms, cpuMs, result.iterations, result.score,
+              meanCornerError(result.H, truth, side), meanCornerError(start, truth, side));
+  trailSteps(aligner);
+  const std::string profile = profileOfOneCall(aligner, climb);
+  std::printf("%4u x %-4u steps of one climb:\n%s", side, side, trailSteps(aligner).c_str());
+  std::printf("%4u x %-4u GPU time of one climb:\n%s", side, side, profile.c_str());
+  pm_destroy(aligner);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 3);
+  if (const char* only = std::getenv("PM_BENCH_SIDE")) return climbAtSide(uint32_t(std::atoi(only)), reps);
   PmAligner* aligner = createAligner();
   if (!aligner) return 1;
   printDevice(aligner, "median of " + std::to_string(reps) + " runs after one warm-up");
