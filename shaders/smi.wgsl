@@ -30,6 +30,10 @@ struct U {
 @group(0) @binding(13) var<storage, read> w_b: array<f32>;
 @group(0) @binding(14) var<storage, read_write> out_c: array<f32>;
 @group(0) @binding(15) var<storage, read_write> out_d: array<f32>;
+// A built feature set's four features per pixel, pixel by pixel: the moving
+// image's (u.cw x u.ch) and the fixed image's (u.w x u.h). One load per tap.
+@group(0) @binding(16) var<storage, read> texels_a: array<vec4<f32>>;
+@group(0) @binding(17) var<storage, read> texels_b: array<vec4<f32>>;
 
 const NO_SCORE: f32 = -3.0e38;
 const MIN_N: f32 = 12.0;
@@ -446,7 +450,8 @@ fn fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
   out_a[i] = u.scale;
 }
 
-// The premultiplied stack [ω, ω·f0, ω·f1, ω·f2, ω·f3].
+// The premultiplied stack [ω, ω·f0, ω·f1, ω·f2, ω·f3]: ω from in_b, the features
+// from planes u.plane to u.plane + 3 of in_a (0: planar features, 1: a stack).
 @compute @workgroup_size(256)
 fn stack_planes(@builtin(global_invocation_id) gid: vec3<u32>,
                 @builtin(num_workgroups) nwg: vec3<u32>) {
@@ -455,7 +460,18 @@ fn stack_planes(@builtin(global_invocation_id) gid: vec3<u32>,
   if (i >= n) { return; }
   let weight = in_b[i];
   out_a[i] = weight;
-  for (var k = 0u; k < 4u; k++) { out_a[(k + 1u) * n + i] = weight * in_a[k * n + i]; }
+  for (var k = 0u; k < 4u; k++) { out_a[(k + 1u) * n + i] = weight * in_a[(k + u.plane) * n + i]; }
+}
+
+// The features pixel by pixel (out_a, four values a pixel) from the plain stack's
+// planes 1-4 (in_a).
+@compute @workgroup_size(256)
+fn interleave_features(@builtin(global_invocation_id) gid: vec3<u32>,
+                       @builtin(num_workgroups) nwg: vec3<u32>) {
+  let n = hw();
+  let i = flat_index(gid, nwg);
+  if (i >= n) { return; }
+  for (var k = 0u; k < 4u; k++) { out_a[4u * i + k] = in_a[(k + 1u) * n + i]; }
 }
 
 // ---- geometry shared by the moment, tile and gradient kernels ----
@@ -578,18 +594,12 @@ fn taps_at(fx: f32, fy: f32, rw: u32, rh: u32) -> Taps {
               u32(clamp(i32(y0), 0, my)), u32(clamp(i32(y0) + 1, 0, my)), fx - x0, fy - y0);
 }
 
-// The four moving planes (in_a, u.cw x u.ch) bilinear at (fx, fy).
+// The moving features (texels_a) bilinear at (fx, fy).
 fn bilinear_a(fx: f32, fy: f32) -> vec4<f32> {
   let t = taps_at(fx, fy, u.cw, u.ch);
-  let n = u.cw * u.ch;
-  var v: vec4<f32>;
-  for (var k = 0u; k < 4u; k++) {
-    let o = k * n;
-    let top = mix(in_a[o + t.y0 * u.cw + t.x0], in_a[o + t.y0 * u.cw + t.x1], t.ax);
-    let bottom = mix(in_a[o + t.y1 * u.cw + t.x0], in_a[o + t.y1 * u.cw + t.x1], t.ax);
-    v[k] = mix(top, bottom, t.ay);
-  }
-  return v;
+  let top = mix(texels_a[t.y0 * u.cw + t.x0], texels_a[t.y0 * u.cw + t.x1], t.ax);
+  let bottom = mix(texels_a[t.y1 * u.cw + t.x0], texels_a[t.y1 * u.cw + t.x1], t.ax);
+  return mix(top, bottom, t.ay);
 }
 
 // The same with the derivatives along x and y.
@@ -601,39 +611,26 @@ struct Sampled {
 
 fn bilinear_a_grad(fx: f32, fy: f32) -> Sampled {
   let t = taps_at(fx, fy, u.cw, u.ch);
-  let n = u.cw * u.ch;
+  let p00 = texels_a[t.y0 * u.cw + t.x0];
+  let p10 = texels_a[t.y0 * u.cw + t.x1];
+  let p01 = texels_a[t.y1 * u.cw + t.x0];
+  let p11 = texels_a[t.y1 * u.cw + t.x1];
   var s: Sampled;
-  for (var k = 0u; k < 4u; k++) {
-    let o = k * n;
-    let p00 = in_a[o + t.y0 * u.cw + t.x0];
-    let p10 = in_a[o + t.y0 * u.cw + t.x1];
-    let p01 = in_a[o + t.y1 * u.cw + t.x0];
-    let p11 = in_a[o + t.y1 * u.cw + t.x1];
-    s.v[k] = mix(mix(p00, p10, t.ax), mix(p01, p11, t.ax), t.ay);
-    s.dx[k] = mix(p10 - p00, p11 - p01, t.ay);
-    s.dy[k] = mix(p01 - p00, p11 - p10, t.ax);
-  }
+  s.v = mix(mix(p00, p10, t.ax), mix(p01, p11, t.ax), t.ay);
+  s.dx = mix(p10 - p00, p11 - p01, t.ay);
+  s.dy = mix(p01 - p00, p11 - p10, t.ax);
   return s;
 }
 
-// The four fixed planes (in_b, u.w x u.h) bilinear at (fx, fy).
+// The fixed features (texels_b) bilinear at (fx, fy).
 fn bilinear_b(fx: f32, fy: f32) -> vec4<f32> {
   let t = taps_at(fx, fy, u.w, u.h);
-  let n = hw();
-  var v: vec4<f32>;
-  for (var k = 0u; k < 4u; k++) {
-    let o = k * n;
-    let top = mix(in_b[o + t.y0 * u.w + t.x0], in_b[o + t.y0 * u.w + t.x1], t.ax);
-    let bottom = mix(in_b[o + t.y1 * u.w + t.x0], in_b[o + t.y1 * u.w + t.x1], t.ax);
-    v[k] = mix(top, bottom, t.ay);
-  }
-  return v;
+  let top = mix(texels_b[t.y0 * u.w + t.x0], texels_b[t.y0 * u.w + t.x1], t.ax);
+  let bottom = mix(texels_b[t.y1 * u.w + t.x0], texels_b[t.y1 * u.w + t.x1], t.ax);
+  return mix(top, bottom, t.ay);
 }
 
-fn fixed_at(t: u32) -> vec4<f32> {
-  let n = hw();
-  return vec4<f32>(in_b[t], in_b[n + t], in_b[2u * n + t], in_b[3u * n + t]);
-}
+fn fixed_at(t: u32) -> vec4<f32> { return texels_b[t]; }
 
 // 1, or with plane_b bit 0 the moving edge plane (w_a) bilinear at the sample
 // times the fixed edge plane (w_b) at the pixel.
@@ -687,6 +684,27 @@ fn sample_point(hi: array<f32, 9>, x: u32, y: u32) -> SamplePoint {
   return s;
 }
 
+// A lane's walk over the fixed image's pixels t = first, first + step, ...: the
+// pixel's column and row follow the index without a division per pixel.
+struct PixelWalk {
+  t: u32, x: u32, y: u32,
+  step: u32, step_x: u32, step_y: u32,
+}
+
+fn walk_start(first: u32, step: u32) -> PixelWalk {
+  return PixelWalk(first, first % u.w, first / u.w, step, step % u.w, step / u.w);
+}
+
+fn walk_next(p: ptr<function, PixelWalk>) {
+  (*p).t += (*p).step;
+  (*p).x += (*p).step_x;
+  (*p).y += (*p).step_y;
+  if ((*p).x >= u.w) {
+    (*p).x -= u.w;
+    (*p).y += 1u;
+  }
+}
+
 // The pose of the workgroup, its inverse and its control-point base, loaded by
 // lane 0.
 var<workgroup> wg_h: array<f32, 9>;
@@ -720,8 +738,9 @@ fn reduceMoments48(l: u32, slots: array<f32, 48>) -> array<f32, 48> {
   return total;
 }
 
-// The weighted moment sums of part wid.x of pose wid.z: moving planes in_a
-// (u.cw x u.ch) sampled under the pose, fixed planes in_b (u.w x u.h), poses in
+// The weighted moment sums of part wid.x of pose wid.z: moving features
+// texels_a (u.cw x u.ch) sampled under the pose, fixed features texels_b (u.w x
+// u.h), poses in
 // in_c, the lattice in in_f, edge planes in w_a and w_b; one row of 45 per part.
 @compute @workgroup_size(256)
 fn overlap_moments(@builtin(local_invocation_id) lid: vec3<u32>,
@@ -742,8 +761,9 @@ fn overlap_moments(@builtin(local_invocation_id) lid: vec3<u32>,
   var ab: array<vec4<f32>, 4>;
   var aa: array<vec4<f32>, 4>;
   var bb: array<vec4<f32>, 4>;
-  for (var t = wid.x * 256u + lid.x; t < n; t += 256u * parts) {
-    let s = sample_point(hi, t % u.w, t / u.w);
+  for (var walk = walk_start(wid.x * 256u + lid.x, 256u * parts); walk.t < n; walk_next(&walk)) {
+    let t = walk.t;
+    let s = sample_point(hi, walk.x, walk.y);
     if (!s.ok || !inside2(s.f.x, s.f.y, u.cw, u.ch)) { continue; }
     let wt = pair_weight(s.f.x, s.f.y, t) * taper(s.f.x, s.f.y).x;
     if (!(wt > 0.0)) { continue; }
@@ -861,9 +881,7 @@ fn tile_moments(@builtin(local_invocation_id) lid: vec3<u32>,
         a = bilinear_a(fx, fy);
         b = fixed_at(y * u.w + x);
       } else {
-        let n = u.cw * u.ch;
-        let t = y * u.cw + x;
-        a = vec4<f32>(in_a[t], in_a[n + t], in_a[2u * n + t], in_a[3u * n + t]);
+        a = texels_a[y * u.cw + x];
         b = bilinear_b(fx, fy);
       }
       count += 1.0;
@@ -1297,8 +1315,9 @@ fn tangent_grad(@builtin(local_invocation_id) lid: vec3<u32>,
   var grad: array<f32, 8>;
   var mat: array<f32, 36>;
   let n = hw();
-  for (var t = wid.x * 256u + l; t < n; t += 256u * nwg.x) {
-    let s = sample_point(hi, t % u.w, t / u.w);
+  for (var walk = walk_start(wid.x * 256u + l, 256u * nwg.x); walk.t < n; walk_next(&walk)) {
+    let t = walk.t;
+    let s = sample_point(hi, walk.x, walk.y);
     if (!s.ok || !inside2(s.f.x, s.f.y, u.cw, u.ch)) { continue; }
     let p = pixel_terms(s.f, t);
     let cx = p.w * p.rx + p.bx;
@@ -1400,9 +1419,10 @@ fn ffd_grad(@builtin(local_invocation_id) lid: vec3<u32>,
 
   var acc: array<f32, 32>;
   let n = hw();
-  for (var t = wid.x * 256u + l; t < n; t += 256u * nwg.x) {
-    let x = t % u.w;
-    let y = t / u.w;
+  for (var walk = walk_start(wid.x * 256u + l, 256u * nwg.x); walk.t < n; walk_next(&walk)) {
+    let t = walk.t;
+    let x = walk.x;
+    let y = walk.y;
     let s = sample_point(hi, x, y);
     if (!s.ok || !inside2(s.f.x, s.f.y, u.cw, u.ch)) { continue; }
     var su: f32;
@@ -1639,8 +1659,8 @@ var<workgroup> fc_bu: array<vec4<f32>, 256>;
 var<workgroup> fc_bv: array<vec4<f32>, 256>;
 
 // Sums of chunk wid.x mod u.n_keys of cell wid.x div u.n_keys of a u.gx x u.gx
-// lattice: the warped planes in in_a (u.cw x u.ch), the scanned ones in in_b
-// (u.w x u.h), the pose in in_c and its coefficients in in_e (the climb's
+// lattice: the warped features in texels_a (u.cw x u.ch), the scanned ones in
+// texels_b (u.w x u.h), the pose in in_c and its coefficients in in_e (the climb's
 // selection buffer), the direction's live spline in in_f, edge planes in w_a and
 // w_b; FFD_CELL floats at FFD_CELL·wid.x of out_a. Each tile of 256 pixels is
 // computed once and summed by 232 threads, each owning one sum over one half.

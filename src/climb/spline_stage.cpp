@@ -162,7 +162,7 @@ void recordSplineCells(GpuClimb& c, uint32_t direction) {
   u.n_keys = chunks;
   const uint32_t cells = s.side * s.side;
   smiDispatch(gpu, "ffd_cells", {chunks * cells, 1, 1}, &u,
-              {bind(1, warped.features), bind(2, scanned.features),
+              {bind(16, warped.features), bind(17, scanned.features),
                KernelBinding{3, l.selection.slot, 0, kSelectionPoseBytes},
                KernelBinding{10, l.selection.slot, kSelectionCoefOffset, kSelectionCoefBytes},
                bind(11, options.lattice), bind(12, edges ? warped.edge : warped.features),

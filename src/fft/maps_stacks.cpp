@@ -122,12 +122,14 @@ Error weightStack(SmiContext& smi, SmiFeatureSet& set, bool edgeWeights, BufferH
   if (Error e = growBindableBuffer(gpu, 4 * kStackPlanes * pixels, set.edgeStack); e != Error::Ok) {
     return e;
   }
-  // The edge plane is the weight itself: it goes into the stack unscaled.
+  // The edge plane is the weight itself: it goes into the stack unscaled. The
+  // features come from the plain stack's planes 1-4.
   SmiUniform u;
   u.w = set.width;
   u.h = set.height;
+  u.plane = 1;
   smiDispatch(gpu, "stack_planes", Gpu::flat(uint32_t(pixels)), &u,
-              {bind(1, set.features), bind(2, set.edge), bind(4, set.edgeStack)});
+              {bind(1, set.stack), bind(2, set.edge), bind(4, set.edgeStack)});
   stack = set.edgeStack;
   return Error::Ok;
 }

@@ -199,6 +199,9 @@ Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t 
   smiDispatch(gpu, "fill", flat, &u, {bind(4, context.weightPlane)});
   smiDispatch(gpu, "stack_planes", flat, &u,
               {bind(1, set.features), bind(2, context.weightPlane), bind(4, set.stack)});
+
+  // 10. The features pixel by pixel from the stack, which keeps them plane by plane.
+  smiDispatch(gpu, "interleave_features", flat, &u, {bind(1, set.stack), bind(4, set.features)});
   return Error::Ok;
 }
 

@@ -20,7 +20,10 @@ inline constexpr uint32_t kAcfZeroLag = kAcfLags / 2;                           
 enum class FeatureMode : uint8_t { rank = 0, normalScores = 1 };
 
 struct SmiFeatureSet {
-  BufferHandle features;         // 4 planes of w·h f32, plane-major
+  // The four features of each pixel together (16 bytes a pixel, row by row),
+  // so that a score pass loads a bilinear tap at once; `stack` holds them plane
+  // by plane.
+  BufferHandle features;
   BufferHandle edge;             // w·h f32: Sobel magnitude of the rank plane
   BufferHandle autocorrelation;  // 289 lags x 4 planes, normalised by the zero lag
   BufferHandle stack;            // 5 planes [1, f0, f1, f2, f3]

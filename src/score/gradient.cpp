@@ -131,7 +131,7 @@ uint32_t tangentGradPass(MomentsPass& pass, uint32_t lane, const PoseBatch& batc
   KernelBinding edgeMoving, edgeFixed;
   bindEdges(batch, edgeMoving, edgeFixed);
   smiDispatch(gpu, "tangent_grad", {parts, 1, uint32_t(count)}, &u,
-              {bind(1, moving.features), bind(2, fixed.features), poses, bind(4, rows),
+              {bind(16, moving.features), bind(17, fixed.features), poses, bind(4, rows),
                bind(9, pass.lanes[lane].generators), coefs,
                bind(11, options.lattice.slot ? options.lattice : pass.zero), edgeMoving,
                edgeFixed});
@@ -361,7 +361,7 @@ Error ffdGradPass(MomentsPass& pass, const SmiFeatureSet& moving, const SmiFeatu
     SmiUniform u = gradientUniform(batch, count);
     u.n_keys = kSplineChunkPoints * c;
     smiDispatch(gpu, "ffd_grad", {parts, 1, uint32_t(count)}, &u,
-                {bind(1, moving.features), bind(2, fixed.features), bind(3, lane.poses),
+                {bind(16, moving.features), bind(17, fixed.features), bind(3, lane.poses),
                  KernelBinding{4, lane.partials.slot, c * stride, chunkBytes}, bind(10, lane.coefs),
                  bind(11, options.lattice.slot ? options.lattice : pass.zero), edgeMoving,
                  edgeFixed});

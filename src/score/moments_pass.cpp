@@ -118,7 +118,7 @@ uint32_t overlapMomentsPass(MomentsPass& pass, const SmiFeatureSet& moving,
   const bool edges = options.options.edgeWeights != 0;
   const BufferHandle& lattice = options.lattice.slot ? options.lattice : pass.zero;
   smiDispatch(gpu, "overlap_moments", {parts, 1, count}, &u,
-              {bind(1, moving.features), bind(2, fixed.features), bind(3, poses),
+              {bind(16, moving.features), bind(17, fixed.features), bind(3, poses),
                bind(4, partials), bind(11, lattice), bind(12, edges ? moving.edge : moving.features),
                bind(13, edges ? fixed.edge : fixed.features)});
   return parts;

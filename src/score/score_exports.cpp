@@ -49,7 +49,9 @@ Error readFeatures(Aligner& aligner, uint32_t side, float* out, uint64_t capacit
   const uint64_t floats = 4ull * set.width * set.height;
   if (capacity < floats) return Error::BufferTooSmall;
   if (!out) return Error::InvalidArgument;
-  aligner.gpu.readBack(set.features.slot, 0, out, floats * sizeof(float));
+  // Plane by plane, as the plain stack's planes 1-4 hold them.
+  const uint64_t plane = uint64_t(set.width) * set.height * sizeof(float);
+  aligner.gpu.readBack(set.stack.slot, plane, out, floats * sizeof(float));
   return aligner.gpu.sync();
 }
 

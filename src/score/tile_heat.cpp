@@ -37,7 +37,7 @@ Error tileHeat(Aligner& aligner, const double pose[9], uint32_t tiles, uint32_t 
   gpu.reserveArenas(1, sizeof h32);
   const uint64_t offset = gpu.stageUpload(h32, sizeof h32);
   smiDispatch(gpu, "tile_moments", {n, n, 2}, &u,
-              {bind(1, moving.features), bind(2, fixed.features),
+              {bind(16, moving.features), bind(17, fixed.features),
                KernelBinding{3, gpu.uploads.slot, offset, sizeof h32}, bind(4, aligner.tileHeat)});
   gpu.readBack(aligner.tileHeat.slot, 0, fixedTiles, cells * sizeof(float));
   gpu.readBack(aligner.tileHeat.slot, cells * sizeof(float), movingTiles, cells * sizeof(float));
