@@ -158,15 +158,16 @@ fn top2_merge_packed(t: Top2, v: vec4<u32>) -> Top2 {
 //
 // Workgroup (x, y) takes queries 64x ... 64x + 63 and sub-row y: chunk y / per,
 // part y % per. Entries go 64 at a time; the 8-bit descriptors of the 64 queries
-// and 64 entries pass through workgroup memory NQ_KC words at a time (their bytes
-// as f32, which the CPU devices this runs on multiply fastest), and each
-// invocation accumulates the 8 x 8 block of queries r * 8 + ty and entries
-// c * 8 + tx. Each invocation keeps per query row its best two entries (scan
+// and 64 entries pass through workgroup memory NQ_KC words at a time, packed
+// (a CPU device reads each word from workgroup memory lane by lane, so a word
+// costs a quarter of its unpacked bytes), and each invocation unpacks the words
+// it reads into f32 (which the CPU devices this runs on multiply fastest) and
+// accumulates the 8 x 8 block of queries r * 8 + ty and entries c * 8 + tx. Each invocation keeps per query row its best two entries (scan
 // order is ascending entry order, so a later entry wins only with a strictly
 // larger score); the 8 columns are then merged per query.
 
-var<workgroup> nn_qw: array<vec4<f32>, NN_QB * NQ_KC>;
-var<workgroup> nn_ew: array<vec4<f32>, NN_EB * NQ_KC>;
+var<workgroup> nn_qw: array<u32, NN_QB * NQ_KC>;
+var<workgroup> nn_ew: array<u32, NN_EB * NQ_KC>;
 var<workgroup> nn_cand: array<vec4<u32>, NN_QB * 8u>;
 
 // The four bytes of a word as f32 values. A score's sum of byte products is exact
@@ -203,7 +204,7 @@ fn nn_first_pass(reverse: bool, wg: vec3<u32>, nwg: vec3<u32>, lid: u32) {
         if (q < s.n_q) {
           w = query_word(reverse, s.q_base + q, k0 + i % NQ_KC);
         }
-        nn_qw[i] = nn_bytes(w);
+        nn_qw[i] = w;
       }
       for (var i = lid; i < NN_EB * NQ_KC; i += 64u) {
         let e = e0 + i / NQ_KC;
@@ -211,16 +212,16 @@ fn nn_first_pass(reverse: bool, wg: vec3<u32>, nwg: vec3<u32>, lid: u32) {
         if (e < end) {
           w = entry_word(reverse, s.e_base + e, k0 + i % NQ_KC);
         }
-        nn_ew[i] = nn_bytes(w);
+        nn_ew[i] = w;
       }
       workgroupBarrier();
       for (var k = 0u; k < NQ_KC; k++) {
         var ev: array<vec4<f32>, NN_C>;
         for (var c = 0u; c < NN_C; c++) {
-          ev[c] = nn_ew[(c * 8u + tx) * NQ_KC + k];
+          ev[c] = nn_bytes(nn_ew[(c * 8u + tx) * NQ_KC + k]);
         }
         for (var r = 0u; r < NN_R; r++) {
-          let qv = nn_qw[(r * 8u + ty) * NQ_KC + k];
+          let qv = nn_bytes(nn_qw[(r * 8u + ty) * NQ_KC + k]);
           for (var c = 0u; c < NN_C; c++) {
             acc[r * NN_C + c] += dot(qv, ev[c]);
           }

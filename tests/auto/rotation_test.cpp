@@ -55,10 +55,12 @@ TEST(RotationCandidates, OrderAndExaminedCount) {
   };
   const Case cases[] = {
       {"a dominant best is examined alone", {3, 40, 20, 1}, {1, 2, 0, 3}, 1},
-      {"a best below twice the second: three", {3, 40, 21, 1}, {1, 2, 0, 3}, 3},
+      {"a second above half the best joins it", {3, 40, 21, 1}, {1, 2, 0, 3}, 2},
+      {"so does a third", {21, 40, 22, 1}, {1, 2, 0, 3}, 3},
+      {"never more than the most", {39, 40, 38, 37}, {1, 0, 2, 3}, 3},
       {"ties keep their order", {7, 9, 9, 7}, {1, 2, 0, 3}, 3},
       {"all zero", {0, 0, 0, 0}, {0, 1, 2, 3}, 1},
-      {"counts near the top of u32", {0xFFFFFFFFu, 0x90000000u, 0, 0}, {0, 1, 2, 3}, 3},
+      {"counts near the top of u32", {0xFFFFFFFFu, 0x90000000u, 0, 0}, {0, 1, 2, 3}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

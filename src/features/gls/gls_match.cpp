@@ -218,9 +218,9 @@ Error reserveCandidates(Engine& engine, uint32_t countA, uint32_t countB,
 }
 
 uint64_t firstPassWorkgroupBytes(uint32_t nq_kc) {
-  // Queries and entries as f32 vec4s per staged word, and the candidates merged
-  // per query from 8 columns.
-  return 2ull * kBlock * nq_kc * 16 + uint64_t(kBlock) * 8 * 16;
+  // Queries and entries as packed words, and the candidates merged per query
+  // from 8 columns.
+  return 2ull * kBlock * nq_kc * 4 + uint64_t(kBlock) * 8 * 16;
 }
 
 ScreenedGrid screenedGrid(uint32_t q, uint32_t e) {

@@ -126,11 +126,11 @@ struct PosGiftDetection {
   PosRotationMode rotationMode = PosRotationMode::search;
 };
 
-// Keypoints per level that the rotation search's screening matches at the most.
-// The screening only ranks the turns, and several hundred keypoints spread over
-// the image rank them as all of them do; the best turns are then matched with
-// every keypoint.
-inline constexpr uint32_t kScreenKeypointsPerLevel = 1000;
+// Keypoints per level that the rotation search screens and examines its
+// candidates with at the most. Screening and examination only rank the turns,
+// and a few hundred keypoints spread over the image rank them as all of them
+// do; the chosen turn is then matched with every keypoint.
+inline constexpr uint32_t kScreenKeypointsPerLevel = 500;
 
 // Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;

@@ -214,9 +214,12 @@ std::vector<RotationCandidate> rankCandidates(const std::vector<uint32_t>& scree
 
 uint32_t examinedCandidates(const std::vector<RotationCandidate>& ranked, uint32_t most) {
   if (ranked.empty()) return 0;
-  const bool dominant =
-      ranked.size() == 1 || uint64_t(ranked[0].screenCount) >= 2 * uint64_t(ranked[1].screenCount);
-  return std::min<uint32_t>(dominant ? 1 : most, uint32_t(ranked.size()));
+  uint32_t examined = 1;
+  while (examined < std::min<size_t>(most, ranked.size()) &&
+         2 * uint64_t(ranked[examined].screenCount) > uint64_t(ranked[0].screenCount)) {
+    ++examined;
+  }
+  return examined;
 }
 
 void rotationAboutCentre(double degrees, uint32_t w, uint32_t h, double out[9]) {

@@ -42,8 +42,10 @@ struct RotationCandidate {
 std::vector<RotationCandidate> rankCandidates(const std::vector<uint32_t>& screenCounts,
                                               const std::vector<double>& frameAngles,
                                               uint32_t directions);
-// Candidates examined in full: one when the best count is at least twice the
-// second, else `most` (never more than there are).
+// Candidates examined: the first, and of the next ones up to `most` in all
+// those whose count is more than half the best one's. A turn the screening
+// found less than half as often as the best stands no chance; it would only
+// cost an examination.
 uint32_t examinedCandidates(const std::vector<RotationCandidate>& ranked, uint32_t most);
 
 // The rotation by `degrees` about the centre of a w x h image, in 1-based pixels.
