@@ -407,6 +407,13 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   if (!finitePose(a.pose) || !finitePose(inverse)) return Error::InvalidArgument;
   const SmiFeatureSet& moving = a.featureSets[0];
   const SmiFeatureSet& fixed = a.featureSets[1];
+  // The hops put both feature stacks on the pose's canvas, one binding each: a
+  // canvas the device cannot bind is refused before any work.
+  if (plan.hop || plan.hopFm) {
+    const CanvasBounds canvas =
+        canvasBounds(a.pose, moving.width, moving.height, fixed.width, fixed.height);
+    if (Error e = checkCanvasStacks(a.gpu, canvas, a.errorDetail); e != Error::Ok) return e;
+  }
 
   ClimbUniform& u = c.base;
   u.nk = plan.nk;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "fft/maps_module.h"
@@ -80,6 +81,18 @@ Error stackOnCanvas(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving,
   const KernelBinding homography{3, gpu.uploads.slot, gpu.stageUpload(block, sizeof block),
                                  sizeof block};
   return warpStacks(smi, maps, moving, fixed, canvas, homography, edgeWeights);
+}
+
+Error checkCanvasStacks(const Gpu& gpu, const CanvasBounds& canvas, ErrorText<256>& detail) {
+  const uint64_t pixels = uint64_t(canvas.width) * canvas.height;
+  const uint64_t bytes = 4ull * kStackPlanes * pixels;
+  if (bytes <= gpu.bindingLimit()) return Error::Ok;
+  detail.appendAll({"the feature stacks on the pose's canvas of ", std::to_string(canvas.width),
+                    " x ", std::to_string(canvas.height), " pixels take ", std::to_string(bytes),
+                    " bytes in one buffer binding; this device binds ",
+                    std::to_string(gpu.bindingLimit()), ": canvases of at most ",
+                    std::to_string(gpu.bindingLimit() / (4 * kStackPlanes)), " pixels fit"});
+  return Error::DeviceLimit;
 }
 
 Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, SmiFeatureSet& fixed,

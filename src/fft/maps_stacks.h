@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "fft/maps_workspace.h"
 #include "image/canvas.h"
@@ -25,6 +26,10 @@ void canvasHomography(const double pose[9], const CanvasBounds& canvas, float bl
 Error stackOnCanvas(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving,
                     SmiFeatureSet& fixed, const double pose[9], bool edgeWeights,
                     CanvasBounds& canvas);
+
+// DeviceLimit when one stack of the canvas (five f32 planes) exceeds a binding,
+// with what fits in `detail`.
+Error checkCanvasStacks(const Gpu& gpu, const CanvasBounds& canvas, ErrorText<256>& detail);
 
 // Grows both canvas stacks, then warps the moving stack by the bound canvas
 // homography (12 f32) and pastes the fixed one. DeviceLimit or OutOfMemory when a

@@ -71,6 +71,33 @@ TEST(ClimbErrors, RefusedArgumentsAndSettings) {
   useClimbSettings(handle);
 }
 
+// The hops put both feature stacks on the pose's canvas (at least the fixed
+// image, at most four times its side): a canvas that no binding holds is
+// refused before any work, with the canvas that fits.
+TEST(ClimbErrors, ACanvasBeyondABindingIsRefusedBeforeAnyWork) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *alignerOf(handle);
+  loadOffsetPair(handle, 64);
+  useClimbSettings(handle, R"({"hop":true})");
+  const double enlarging[9] = {1.5, 0, 0, 0, 1.5, 0, 0, 0, 1};
+  pm_set_pose(handle, enlarging);
+  // Five planes of the 64 x 64 fixed image fit, those of the larger canvas not.
+  aligner.gpu.lowerBindingLimit(4ull * 5 * 80 * 80);
+  uint32_t counts[4];
+  pm_gpu_counts(handle, counts);
+  PmClimbResult result{};
+  EXPECT_EQ(pm_climb(handle, &result), -1);
+  const std::string error = takeError(handle);
+  EXPECT_EQ(error.rfind("climb: DeviceLimit (the feature stacks on the pose's canvas of ", 0), 0u)
+      << error;
+  EXPECT_NE(error.find(" pixels fit)"), std::string::npos) << error;
+  pm_gpu_counts(handle, counts);
+  EXPECT_EQ(counts[0], 0u) << "no dispatch was recorded";
+  expectPose(handle, enlarging);
+  aligner.gpu.lowerBindingLimit(UINT64_MAX);
+  useClimbSettings(handle);
+}
+
 // A dense map that fails in the third batch ends the climb with its error and
 // leaves the pose of the second batch.
 TEST(ClimbErrors, MapErrorInALaterBatch) {
@@ -110,12 +137,13 @@ TEST(ClimbErrors, MapErrorInALaterBatch) {
   EXPECT_NE(events.find(R"("text":"ascent 16/24 score )"), std::string::npos);
   EXPECT_EQ(events.find("ascent done"), std::string::npos);
 
-  // Through the export, failing in the first batch: the start pose stays.
+  // Through the export, refused before the first batch: the start pose stays.
   const double start[9] = {1, 0, 0.5, 0, 1, -0.25, 0, 0, 1};
   pm_set_pose(handle, start);
   PmClimbResult exported{};
   EXPECT_EQ(pm_climb(handle, &exported), -1);
-  EXPECT_EQ(takeError(handle), "climb: DeviceLimit");
+  EXPECT_EQ(takeError(handle).rfind("climb: DeviceLimit (the feature stacks on the pose's canvas", 0),
+            0u);
   expectPose(handle, start);
   EXPECT_EQ(liveBuffers(aligner), afterFailure) << "a failed climb keeps no buffer";
 
