@@ -629,7 +629,8 @@ PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity
 /* The whole registration: pm_detect, pm_match and pm_climb in one call. The
  * fitted pose becomes the aligner's pose and the climb starts from it, also when
  * it fails the sanity check (a warning event says why). The first failing step
- * ends the call ("auto: <error>"); a side the detection found no keypoints on is
+ * ends the call ("auto: <error>") and leaves the pose and lattice as they were
+ * before it; a side the detection found no keypoints on is
  * named, with the reason when it is the image's size ("auto: DetectFirst (no
  * keypoints on side 0, the moving image (80 x 80 pixels): POS-GIFT describes
  * images whose shorter side exceeds 84 pixels)"). `out` receives the climb's

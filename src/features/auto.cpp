@@ -56,9 +56,7 @@ void explainNoKeypoints(Aligner& aligner, uint32_t side) {
                                  std::to_string(image.height), " pixels)", why});
 }
 
-}  // namespace
-
-Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks) {
+Error registerSteps(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks) {
   // A cancel issued before this point belongs to an earlier call; one issued
   // from here on stops the registration at its next step boundary.
   aligner.cancel.store(0);
@@ -77,6 +75,22 @@ Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks
   if (cancelled(aligner)) return stopAfter(aligner, "matching", result);
   if (Error error = ensurePrepared(aligner); error != Error::Ok) return error;
   return runClimb(aligner, result, nullptr, EarlierCancel::honoured);
+}
+
+}  // namespace
+
+Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks) {
+  // A step that fails leaves the pose and the lattice as they were before the
+  // call, not the fit or the climb's last batch.
+  double pose[9];
+  std::copy(aligner.pose, aligner.pose + 9, pose);
+  const FfdLattice lattice = aligner.lattice;
+  const Error error = registerSteps(aligner, result, hooks);
+  if (error != Error::Ok) {
+    std::copy(pose, pose + 9, aligner.pose);
+    aligner.lattice = lattice;
+  }
+  return error;
 }
 
 }  // namespace pm

@@ -54,7 +54,8 @@ struct AutoHooks {
 // only warns), the preparation gate, and the climb from that pose. A cancel
 // issued during the call stops it at the next step boundary (after detection,
 // after matching, at the climb's next batch) with the pose of the last completed
-// step, its score and a log line; one issued before the call is cleared.
+// step, its score and a log line; one issued before the call is cleared. A
+// failing step leaves the pose and the lattice as they were before the call.
 Error registerAuto(Aligner& aligner, ClimbResult& result, const AutoHooks* hooks = nullptr);
 
 // The last match's partner of each of the first min(count A, capacity) keypoints

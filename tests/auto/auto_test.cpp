@@ -148,6 +148,41 @@ TEST_F(Auto, ACancelStopsItAtTheNextStep) {
   }
 }
 
+// A registration that fails half-way (here the climb, refused a canvas beyond
+// a binding lowered after the matching) leaves the pose as it was before the
+// call and holds no more GPU memory than a registration that succeeded; failing
+// again holds no more either.
+TEST_F(Auto, AStepThatFailsLeavesThePoseAndNoExtraMemory) {
+  test::loadPosedPair(handle, kSide, 31, truth);
+  Aligner& aligner = test::sharedAligner();
+  Gpu& gpu = aligner.gpu;
+  registered();
+  const uint64_t afterSuccess = gpu.liveBytes;
+  const double start[9] = {1, 0, 2, 0, 1, -1, 0, 0, 1};
+  // Every canvas of this pair is at least the fixed image: five planes of it
+  // exceed this limit.
+  AutoHooks hooks;
+  hooks.afterMatch = [](Aligner& a) { a.gpu.lowerBindingLimit(4ull * 5 * kSide * kSide - 4); };
+  uint64_t afterFailure = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    pm_set_pose(handle, start);
+    ClimbResult result{};
+    EXPECT_EQ(runExport(handle, "auto",
+                        [&](Aligner& a) { return registerAuto(a, result, &hooks); }),
+              -1);
+    gpu.lowerBindingLimit(UINT64_MAX);
+    const std::string error = test::takeError(handle);
+    EXPECT_EQ(error.rfind("auto: DeviceLimit (the feature stacks on the pose's canvas of ", 0), 0u)
+        << error;
+    test::expectPose(handle, start);
+    EXPECT_LE(gpu.liveBytes, afterSuccess);
+    EXPECT_LE(gpu.idleBytes, gpu.idleBudget());
+    if (attempt == 1) EXPECT_EQ(gpu.liveBytes, afterFailure);
+    afterFailure = gpu.liveBytes;
+  }
+}
+
 TEST_F(Auto, AFailingStepEndsTheCall) {
   enum Images { none, pair, smallMoving, blankFixed };
   const struct {
