@@ -1,6 +1,7 @@
 // POS-GIFT detection through the exports as a host calls them: levels, frames and
 // log lines, keypoints that follow the scene under a turn and a scale and that
-// survive inverted intensities, descriptors, and the released mode.
+// survive inverted intensities, descriptors, the released mode, and descriptor
+// sets that follow the images' sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -200,43 +201,99 @@ TEST_F(PosGiftDetect, TheTurnedFrameComesOnlyWithTheRotationSearch) {
   }
 }
 
+// Released: every keypoint is described once per dominant orientation, up to
+// seven with eight orientations, and the side set holds every description.
 TEST_F(PosGiftDetect, ReleasedModeDescribesEveryDominantOrientation) {
-  test::configure(handle, R"({"pg_released":true})");
   const test::Image moving = test::blobScene(160, 160, 0, 1, 13);
   test::loadPair(handle, moving, moving);
-  PmDetectResult result{};
-  ASSERT_EQ(pm_detect(handle, &result), 0) << test::takeError(handle);
-  const PosGiftImageResult& image = aligner->posGiftDetection.results[0];
-  ASSERT_FALSE(image.levels.empty());
-  uint32_t total = 0, extras = 0;
-  for (const PosGiftLevel& level : image.levels) {
-    EXPECT_EQ(level.first, total);
-    EXPECT_GE(level.count, level.base);
-    extras += level.count - level.base;
-    total += level.count;
-  }
-  EXPECT_EQ(total, result.keypoints[0]);
-  EXPECT_GT(extras, 0u) << "some keypoints have a second dominant orientation";
-  // Released: p1 16 and three rings, so the described disk reaches 64 + 16 px.
-  const std::vector<PmKp> a = keypointsOf(handle, 0);
-  const std::vector<float> des = descriptorsOf(handle, 0, 224);
-  std::vector<PmKeypointFrame> frames(a.size());
-  ASSERT_EQ(pm_keypoint_frames(handle, 0, frames.data(), frames.size()), int32_t(a.size()));
-  for (size_t i = 0; i < a.size(); ++i) {
-    double norm = 0;
-    for (uint32_t k = 0; k < 224; ++k) norm += double(des[i * 224 + k]) * des[i * 224 + k];
-    if (a[i].score > 0) {
-      EXPECT_NEAR(norm, 1, 1e-5) << "keypoint " << i;
-      // Directions are whole steps of 30 degrees below half a turn, plus pi.
-      const double steps = (frames[i].angle - M_PI) / (M_PI / 6);
-      EXPECT_NEAR(steps, std::round(steps), 1e-4);
-      EXPECT_GE(std::round(steps), 0);
-      EXPECT_LT(std::round(steps), 6);
-    } else {
-      EXPECT_EQ(norm, 0) << "keypoint " << i;
+  for (const uint32_t orientations : {6u, 8u}) {
+    SCOPED_TRACE(orientations);
+    test::configure(handle, R"({"pg_released":true,"pg_n_orient":)" + std::to_string(orientations) +
+                                "}");
+    PmDetectResult result{};
+    ASSERT_EQ(pm_detect(handle, &result), 0) << test::takeError(handle);
+    const PosGiftImageResult& image = aligner->posGiftDetection.results[0];
+    ASSERT_FALSE(image.levels.empty());
+    uint32_t total = 0, extras = 0;
+    for (const PosGiftLevel& level : image.levels) {
+      EXPECT_EQ(level.first, total);
+      EXPECT_GE(level.count, level.base);
+      extras += level.count - level.base;
+      total += level.count;
     }
-    EXPECT_FLOAT_EQ(frames[i].radius, 80 * a[i].scale);
+    EXPECT_EQ(total, result.keypoints[0]);
+    EXPECT_GT(extras, 0u) << "some keypoints have a second dominant orientation";
+    EXPECT_GE(aligner->posGift->sides[0].capacity, total);
+    // Released: p1 16 and three rings, so the described disk reaches 64 + 16 px.
+    const uint32_t dp = aligner->posGift->structure.DP;
+    const std::vector<PmKp> a = keypointsOf(handle, 0);
+    const std::vector<float> des = descriptorsOf(handle, 0, dp);
+    std::vector<PmKeypointFrame> frames(a.size());
+    ASSERT_EQ(pm_keypoint_frames(handle, 0, frames.data(), frames.size()), int32_t(a.size()));
+    const double step = M_PI / orientations;
+    for (size_t i = 0; i < a.size(); ++i) {
+      double norm = 0;
+      for (uint32_t k = 0; k < dp; ++k) norm += double(des[i * dp + k]) * des[i * dp + k];
+      if (a[i].score > 0) {
+        EXPECT_NEAR(norm, 1, 1e-5) << "keypoint " << i;
+        // Directions are whole steps of a half turn over the orientations, plus pi.
+        const double steps = (frames[i].angle - M_PI) / step;
+        EXPECT_NEAR(steps, std::round(steps), 1e-4);
+        EXPECT_GE(std::round(steps), 0);
+        EXPECT_LT(std::round(steps), orientations);
+      } else {
+        EXPECT_EQ(norm, 0) << "keypoint " << i;
+      }
+      EXPECT_FLOAT_EQ(frames[i].radius, 80 * a[i].scale);
+    }
   }
+}
+
+// The descriptor sets hold what the detection of their images can describe:
+// smaller images get smaller sets, and a size that comes back gets the
+// keypoints and descriptors it had before, whatever came in between. The
+// GLS-MIFT descriptor buffers are not made for POS-GIFT.
+TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
+  struct Detected {
+    std::vector<PmKp> keypoints[2];
+    std::vector<float> descriptors[2];
+    uint32_t capacity = 0;
+    uint64_t liveBytes = 0;
+  };
+  const uint32_t dp = 224;
+  auto detect = [&](uint32_t side) {
+    const test::Image image = test::blobScene(side, side, 0, 1, 21);
+    test::loadPair(handle, image, test::blobScene(side, side, 3, 1, 21));
+    PmDetectResult result{};
+    EXPECT_EQ(pm_detect(handle, &result), 0) << test::takeError(handle);
+    Detected out;
+    for (uint32_t s = 0; s < 2; ++s) {
+      out.keypoints[s] = keypointsOf(handle, s);
+      out.descriptors[s] = descriptorsOf(handle, s, dp);
+    }
+    out.capacity = aligner->posGift->sides[0].capacity;
+    out.liveBytes = aligner->gpu.liveBytes;
+    return out;
+  };
+  auto same = [](const Detected& a, const Detected& b) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      ASSERT_EQ(a.keypoints[s].size(), b.keypoints[s].size()) << "side " << s;
+      EXPECT_EQ(std::memcmp(a.keypoints[s].data(), b.keypoints[s].data(),
+                            a.keypoints[s].size() * sizeof(PmKp)),
+                0)
+          << "side " << s;
+      EXPECT_EQ(a.descriptors[s], b.descriptors[s]) << "side " << s;
+    }
+  };
+  const Detected large = detect(256);
+  const Detected small = detect(128);
+  EXPECT_LT(small.capacity, large.capacity);
+  EXPECT_LT(small.liveBytes, large.liveBytes);
+  const Detected largeAgain = detect(256);
+  same(large, largeAgain);
+  EXPECT_EQ(largeAgain.capacity, large.capacity);
+  same(small, detect(128));
+  EXPECT_EQ(aligner->engine.des.slot, 0u);
 }
 
 }  // namespace
