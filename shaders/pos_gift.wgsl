@@ -466,29 +466,24 @@ fn pw_tree(li: u32) {
 }
 
 // The largest singular value of each channel plane A by 20 power iterations:
-// u = A v, v' = A^T u, v = v' / |v'|, and sqrt(|v'|) at the end. A round is three
-// dispatches (pg_power_rows, pg_power_columns, pg_power) so that rows and
-// columns spread over every core. vecs holds v, u and v' of each orientation at
-// strides of maxd; sig holds |v'| between rounds. Every sum runs in a fixed order.
+// u = A v, v' = A^T u, v = v' / |v'|, and sqrt(|v'|) at the end. pg_power runs
+// them in one workgroup per orientation; on large planes a round is three
+// dispatches instead (pg_power_rows, pg_power_columns, pg_power_norm) that spread
+// rows and columns over every core. Both take the same steps below. vecs holds
+// v, u and v' of each orientation at strides of maxd; every sum runs in a fixed
+// order.
 
 fn power_vectors(o: u32) -> vec3<u32> {
   let v = o * 3u * P.maxd;
   return vec3<u32>(v, v + P.maxd, v + 2u * P.maxd);
 }
 
-// u = A v for row g.x of orientation g.y; the first round (P.iteration 0) starts
-// from the unit vector of equal entries.
-@compute @workgroup_size(64)
-fn pg_power_rows(@builtin(global_invocation_id) g: vec3<u32>) {
-  let y = g.x;
-  let o = g.y;
-  if (y >= P.h || o >= NO) {
-    return;
-  }
+// u[y] = (A v)[y]; the first round starts from the unit vector of equal entries.
+fn power_row(o: u32, y: u32, first_round: bool) {
   let at = power_vectors(o);
   let row = o * plane_size() + y * P.w;
   var acc = 0.0;
-  if (P.iteration == 0u) {
+  if (first_round) {
     let first = 1.0 / sqrt(f32(P.w));
     for (var x = 0u; x < P.w; x++) {
       acc += cs[row + x] * first;
@@ -501,14 +496,8 @@ fn pg_power_rows(@builtin(global_invocation_id) g: vec3<u32>) {
   vecs[at.y + y] = acc;
 }
 
-// v' = A^T u for column g.x of orientation g.y.
-@compute @workgroup_size(64)
-fn pg_power_columns(@builtin(global_invocation_id) g: vec3<u32>) {
-  let x = g.x;
-  let o = g.y;
-  if (x >= P.w || o >= NO) {
-    return;
-  }
+// v'[x] = (A^T u)[x].
+fn power_column(o: u32, x: u32) {
   let at = power_vectors(o);
   let plane = o * plane_size();
   var acc = 0.0;
@@ -518,11 +507,9 @@ fn pg_power_columns(@builtin(global_invocation_id) g: vec3<u32>) {
   vecs[at.z + x] = acc;
 }
 
-// |v'| of orientation wg.x (each invocation's strided share, then a halving
-// tree), v = v' / |v'|, and after the last round the norm's root.
-@compute @workgroup_size(256)
-fn pg_power(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let o = wg.x;
+// |v'| (each invocation's strided share, then a halving tree) and v = v' / |v'|,
+// by a workgroup of 256.
+fn power_norm(o: u32, li: u32) -> f32 {
   let at = power_vectors(o);
   var part = 0.0;
   for (var x = li; x < P.w; x += 256u) {
@@ -535,8 +522,54 @@ fn pg_power(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_inde
   for (var x = li; x < P.w; x += 256u) {
     vecs[at.x + x] = vecs[at.z + x] / max(nu, 1e-30);
   }
-  if (li == 0u && P.iteration + 1u == POWER_ROUNDS) {
+  return nu;
+}
+
+// All rounds of orientation wg.x.
+@compute @workgroup_size(256)
+fn pg_power(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let o = wg.x;
+  var nu = 0.0;
+  for (var round = 0u; round < POWER_ROUNDS; round++) {
+    for (var y = li; y < P.h; y += 256u) {
+      power_row(o, y, round == 0u);
+    }
+    storageBarrier();
+    for (var x = li; x < P.w; x += 256u) {
+      power_column(o, x);
+    }
+    storageBarrier();
+    nu = power_norm(o, li);
+    storageBarrier();
+  }
+  if (li == 0u) {
     sig[o] = sqrt(nu);
+  }
+}
+
+// One round's rows: row g.x of orientation g.y (P.iteration is the round).
+@compute @workgroup_size(64)
+fn pg_power_rows(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x < P.h && g.y < NO) {
+    power_row(g.y, g.x, P.iteration == 0u);
+  }
+}
+
+// One round's columns: column g.x of orientation g.y.
+@compute @workgroup_size(64)
+fn pg_power_columns(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (g.x < P.w && g.y < NO) {
+    power_column(g.y, g.x);
+  }
+}
+
+// One round's norm of orientation wg.x, and after the last round its root.
+@compute @workgroup_size(256)
+fn pg_power_norm(@builtin(workgroup_id) wg: vec3<u32>,
+                 @builtin(local_invocation_index) li: u32) {
+  let nu = power_norm(wg.x, li);
+  if (li == 0u && P.iteration + 1u == POWER_ROUNDS) {
+    sig[wg.x] = sqrt(nu);
   }
 }
 

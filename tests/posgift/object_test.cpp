@@ -220,7 +220,7 @@ TEST_F(PosGiftObject, EveryKernelBuildsInBothPrecisions) {
                            "pg_power",    "pg_rangenorm", "pg_gauss_h",     "pg_gauss_v",
                            "pg_sample",   "pg_describe", "pg_sobel",        "pg_orient_robust",
                            "pg_compact_robust", "pg_describe_robust", "pg_power_rows",
-                           "pg_power_columns", "pg_sample_window"};
+                           "pg_power_columns", "pg_power_norm", "pg_sample_window"};
   for (const std::string* text : {&pg.textF32, &pg.textF16}) {
     for (const char* entry : entries) {
       char message[2048];

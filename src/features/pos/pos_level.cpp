@@ -14,8 +14,11 @@ namespace {
 constexpr uint32_t kMinLevelSide = 16;
 // The +infinity and 0 bit patterns the extremes start from.
 constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
-// Power iterations of the spectral norms (POWER_ROUNDS in the kernels).
+// Power iterations of the spectral norms (POWER_ROUNDS in the kernels), and the
+// level size from which a round's rows and columns are worth three dispatches
+// (below it one workgroup per orientation runs all rounds faster).
 constexpr uint32_t kPowerRounds = 20;
+constexpr uint64_t kParallelPowerPixels = 400000;
 // Keypoints handled per workgroup by the description kernels.
 constexpr uint32_t kDescribeGroup = 64;
 
@@ -206,14 +209,19 @@ void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h) {
   u.w = w;
   u.h = h;
   u.maxd = pg.fftCapacity;
-  for (uint32_t round = 0; round < kPowerRounds; ++round) {
-    u.iteration = round;
-    dispatchPg(pg, "pg_power_rows", WorkgroupCounts{ceilDiv(h, 64), no, 1}, u,
-               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
-    dispatchPg(pg, "pg_power_columns", WorkgroupCounts{ceilDiv(w, 64), no, 1}, u,
-               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+  if (uint64_t(w) * h < kParallelPowerPixels) {
     dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
-               {bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+  } else {
+    for (uint32_t round = 0; round < kPowerRounds; ++round) {
+      u.iteration = round;
+      dispatchPg(pg, "pg_power_rows", WorkgroupCounts{ceilDiv(h, 64), no, 1}, u,
+                 {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+      dispatchPg(pg, "pg_power_columns", WorkgroupCounts{ceilDiv(w, 64), no, 1}, u,
+                 {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+      dispatchPg(pg, "pg_power_norm", WorkgroupCounts{no, 1, 1}, u,
+                 {bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+    }
   }
   dispatchPg(pg, "pg_rangenorm", tiles8(w, h), u,
              {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgSig, pg.sig), bindBuffer(kPgEn, pg.en)});
