@@ -244,7 +244,9 @@ fn frequency(k: u32, n: u32) -> f32 {
 }
 
 // The log-Gabor filters of every scale at orientation o applied to the spectrum:
-// the angular spread and the radius are shared by the scales.
+// the angular spread and the radius are shared by the scales. Frequencies more
+// than a wedge (2 pi / NO, with a margin) off the orientation have spread 0: only
+// the zeros are written there.
 @compute @workgroup_size(8, 8)
 fn pg_filter(@builtin(global_invocation_id) g: vec3<u32>) {
   if (g.x >= P.nn || g.y >= P.nn) {
@@ -252,18 +254,26 @@ fn pg_filter(@builtin(global_invocation_id) g: vec3<u32>) {
   }
   let fx = frequency(g.x, P.nn);
   let fy = frequency(g.y, P.nn);
+  let i = g.y * P.nn + g.x;
+  let value = spec[i];
+  let a = f32(P.o) * PI / f32(NO);
+  let along = fx * cos(a) - fy * sin(a);
+  let across = fy * cos(a) + fx * sin(a);
+  if (along < (cos(2.0 * PI / f32(NO)) - 0.001) * sqrt(along * along + across * across)) {
+    for (var s = 0u; s < NS; s++) {
+      planes[s * P.nn * P.nn + i] = value * 0.0;
+    }
+    return;
+  }
   let origin = g.x == 0u && g.y == 0u;
   let radius = select(sqrt(fx * fx + fy * fy), 1.0, origin);
   let theta = atan2(-fy, fx);
   let low_pass = 1.0 / (1.0 + pow(radius / 0.45, 30.0));
   let ls = log(P.sigma_onf);
-  let a = f32(P.o) * PI / f32(NO);
   let ds = sin(theta) * cos(a) - cos(theta) * sin(a);
   let dc = cos(theta) * cos(a) + sin(theta) * sin(a);
   let dtheta = min(abs(atan2(ds, dc)) * f32(NO) / 2.0, PI);
   let spread = (cos(dtheta) + 1.0) / 2.0;
-  let i = g.y * P.nn + g.x;
-  let value = spec[i];
   for (var s = 0u; s < NS; s++) {
     let fo = 1.0 / (P.min_wl * pow(P.mult, f32(s)));
     let lr = log(radius / fo);

@@ -18,7 +18,7 @@ constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
 // level size from which a round's rows and columns are worth three dispatches
 // (below it one workgroup per orientation runs all rounds faster).
 constexpr uint32_t kPowerRounds = 20;
-constexpr uint64_t kParallelPowerPixels = 400000;
+constexpr uint64_t kParallelPowerPixels = 262144;
 // Keypoints handled per workgroup by the description kernels.
 constexpr uint32_t kDescribeGroup = 64;
 
