@@ -118,6 +118,10 @@ struct PG {
 @group(0) @binding(30) var<storage, read_write> res: array<vec4<f32>>;
 @group(0) @binding(31) var<storage, read> picks: array<u32>;
 
+// The channel planes read four floats at a time (the buffer of cs, read only):
+// one load in place of four where the planes are walked along rows.
+@group(0) @binding(32) var<storage, read> cs4: array<vec4<f32>>;
+
 // The side set's ori planes, P.kp_room words each: orientation words, extra-slot
 // prefixes, directions per slot.
 fn prefix_word(slot: u32) -> u32 {
@@ -130,6 +134,31 @@ fn direction_word(slot: u32) -> u32 {
 
 fn plane_size() -> u32 {
   return P.w * P.h;
+}
+
+// Float e of cs4.
+fn cs4_at(e: u32) -> f32 {
+  return cs4[e >> 2u][e & 3u];
+}
+
+// Floats e to e + 3 of cs4, from wherever e falls in its group of four.
+fn cs4_quad(e: u32) -> vec4<f32> {
+  let q = e >> 2u;
+  let a = cs4[q];
+  switch (e & 3u) {
+    case 0u: {
+      return a;
+    }
+    case 1u: {
+      return vec4<f32>(a.yzw, cs4[q + 1u].x);
+    }
+    case 2u: {
+      return vec4<f32>(a.zw, cs4[q + 1u].xy);
+    }
+    default: {
+      return vec4<f32>(a.w, cs4[q + 1u].xyz);
+    }
+  }
 }
 
 // The detection map of dflags bits 1-2: 1 for the minimum moment (corners).
@@ -492,29 +521,46 @@ fn power_vectors(o: u32) -> vec3<u32> {
 fn power_row(o: u32, y: u32, first_round: bool) {
   let at = power_vectors(o);
   let row = o * plane_size() + y * P.w;
+  let first = 1.0 / sqrt(f32(P.w));
   var acc = 0.0;
-  if (first_round) {
-    let first = 1.0 / sqrt(f32(P.w));
-    for (var x = 0u; x < P.w; x++) {
-      acc += cs[row + x] * first;
-    }
-  } else {
-    for (var x = 0u; x < P.w; x++) {
-      acc += cs[row + x] * vecs[at.x + x];
-    }
+  var x = 0u;
+  // Rows of a multiple of four floats start on a group of four; other rows are
+  // read float by float (each invocation's row starts elsewhere in its group).
+  for (; x + 4u <= P.w && P.w % 4u == 0u; x += 4u) {
+    let a = cs4[(row + x) / 4u];
+    acc += a.x * select(vecs[at.x + x], first, first_round);
+    acc += a.y * select(vecs[at.x + x + 1u], first, first_round);
+    acc += a.z * select(vecs[at.x + x + 2u], first, first_round);
+    acc += a.w * select(vecs[at.x + x + 3u], first, first_round);
+  }
+  for (; x < P.w; x++) {
+    acc += cs4_at(row + x) * select(vecs[at.x + x], first, first_round);
   }
   vecs[at.y + y] = acc;
 }
 
-// v'[x] = (A^T u)[x].
-fn power_column(o: u32, x: u32) {
+// v'[x] = (A^T u)[x] for the four columns from x on (those inside the plane).
+fn power_columns(o: u32, x: u32) {
   let at = power_vectors(o);
   let plane = o * plane_size();
-  var acc = 0.0;
-  for (var y = 0u; y < P.h; y++) {
-    acc += cs[plane + y * P.w + x] * vecs[at.y + y];
+  if (x + 4u <= P.w) {
+    var acc = vec4<f32>(0.0);
+    for (var y = 0u; y < P.h; y++) {
+      acc += cs4_quad(plane + y * P.w + x) * vecs[at.y + y];
+    }
+    vecs[at.z + x] = acc.x;
+    vecs[at.z + x + 1u] = acc.y;
+    vecs[at.z + x + 2u] = acc.z;
+    vecs[at.z + x + 3u] = acc.w;
+    return;
   }
-  vecs[at.z + x] = acc;
+  for (var column = x; column < P.w; column++) {
+    var acc = 0.0;
+    for (var y = 0u; y < P.h; y++) {
+      acc += cs4_at(plane + y * P.w + column) * vecs[at.y + y];
+    }
+    vecs[at.z + column] = acc;
+  }
 }
 
 // |v'| (each invocation's strided share, then a halving tree) and v = v' / |v'|,
@@ -545,8 +591,8 @@ fn pg_power(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_inde
       power_row(o, y, round == 0u);
     }
     storageBarrier();
-    for (var x = li; x < P.w; x += 256u) {
-      power_column(o, x);
+    for (var x = 4u * li; x < P.w; x += 1024u) {
+      power_columns(o, x);
     }
     storageBarrier();
     nu = power_norm(o, li);
@@ -565,11 +611,11 @@ fn pg_power_rows(@builtin(global_invocation_id) g: vec3<u32>) {
   }
 }
 
-// One round's columns: column g.x of orientation g.y.
+// One round's columns: columns 4 g.x to 4 g.x + 3 of orientation g.y.
 @compute @workgroup_size(64)
 fn pg_power_columns(@builtin(global_invocation_id) g: vec3<u32>) {
-  if (g.x < P.w && g.y < NO) {
-    power_column(g.y, g.x);
+  if (4u * g.x < P.w && g.y < NO) {
+    power_columns(g.y, 4u * g.x);
   }
 }
 

@@ -193,7 +193,7 @@ enum PgBinding : uint32_t {
   kPgHist = 8, kPgTv = 9, kPgPc = 11, kPgMm = 12, kPgFmap = 13, kPgVecs = 14,
   kPgSig = 15, kPgSrc = 16, kPgGm = 17, kPgOffs = 18, kPgKps = 19, kPgDes = 20, kPgOri = 21,
   kPgDesq = 22, kPgDsc = 23, kPgCnt = 24, kPgOri2b = 25, kPgDesb = 26, kPgKpb = 27,
-  kPgKpp = 28, kPgDesp = 29, kPgRes = 30, kPgPicks = 31,
+  kPgKpp = 28, kPgDesp = 29, kPgRes = 30, kPgPicks = 31, kPgCs4 = 32,
 };
 
 struct PosGift {

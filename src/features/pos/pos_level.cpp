@@ -211,14 +211,14 @@ void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h) {
   u.maxd = pg.fftCapacity;
   if (uint64_t(w) * h < kParallelPowerPixels) {
     dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
-               {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
+               {bindBuffer(kPgCs4, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
   } else {
     for (uint32_t round = 0; round < kPowerRounds; ++round) {
       u.iteration = round;
       dispatchPg(pg, "pg_power_rows", WorkgroupCounts{ceilDiv(h, 64), no, 1}, u,
-                 {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
-      dispatchPg(pg, "pg_power_columns", WorkgroupCounts{ceilDiv(w, 64), no, 1}, u,
-                 {bindBuffer(kPgCs, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+                 {bindBuffer(kPgCs4, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
+      dispatchPg(pg, "pg_power_columns", WorkgroupCounts{ceilDiv(w, 4 * 64), no, 1}, u,
+                 {bindBuffer(kPgCs4, pg.cs), bindBuffer(kPgVecs, pg.vecs)});
       dispatchPg(pg, "pg_power_norm", WorkgroupCounts{no, 1, 1}, u,
                  {bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
     }
