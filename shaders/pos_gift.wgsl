@@ -27,11 +27,6 @@ const PI: f32 = 3.141592653589793;
 const HBINS: u32 = 4096u;
 const HLO: f32 = -30.0;
 const HPER: f32 = 64.0;
-// Copies of the histogram that workgroups spread their counts over, so that few
-// of them count into the same bins at once; pg_tau adds them up. A copy holds
-// eight orientations.
-const HCOPIES: u32 = 16u;
-const HCOPY: u32 = 8u * HBINS;
 // Gaussian weights kept in workgroup memory; longer windows compute the rest.
 const GW_MAX: u32 = 512u;
 const MAX_KP: u32 = 65536u;
@@ -313,16 +308,10 @@ fn pg_filter(@builtin(global_invocation_id) g: vec3<u32>) {
 
 // Per pixel of orientation o: the amplitude sum over the scales (the channel
 // plane), the phase energy, the frequency-spread weight over the amplitude sum,
-// and the smallest scale's amplitude into the noise histogram.
-@compute @workgroup_size(8, 8)
-fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>,
-             @builtin(workgroup_id) wg: vec3<u32>,
-             @builtin(num_workgroups) nwg: vec3<u32>) {
-  if (g.x >= P.w || g.y >= P.h) {
-    return;
-  }
+// and the smallest scale's amplitude binned for the noise histogram.
+fn orient_pixel(x: u32, y: u32) -> u32 {
   let eps = 0.0001;
-  let at = g.y * P.nn + g.x;
+  let at = y * P.nn + x;
   let grid = P.nn * P.nn;
   var sum_a = 0.0;
   var sum_e = 0.0;
@@ -352,7 +341,7 @@ fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>,
   }
   let width = (sum_a / (max_a + eps) - 1.0) / f32(NS - 1u);
   let weight = 1.0 / (1.0 + exp((P.cutoff - width) * P.g));
-  let i = P.o * plane_size() + g.y * P.w + g.x;
+  let i = P.o * plane_size() + y * P.w + x;
   cs[i] = sum_a;
   en[i] = energy;
   wt[i] = select(0.0, weight / sum_a, sum_a > 0.0);
@@ -360,8 +349,34 @@ fn pg_orient(@builtin(global_invocation_id) g: vec3<u32>,
   if (a0 > 0.0) {
     bin = u32(clamp((log2(a0) - HLO) * HPER, 0.0, f32(HBINS - 1u)));
   }
-  let copy = (wg.y * nwg.x + wg.x) % HCOPIES;
-  atomicAdd(&hist[copy * HCOPY + P.o * HBINS + bin], 1u);
+  return bin;
+}
+
+var<workgroup> orient_hist: array<atomic<u32>, HBINS>;
+
+// pg_orient over a tile of ORIENT_TILE x ORIENT_TILE pixels per workgroup, whose
+// histogram is counted in workgroup memory first: the device-wide histogram
+// takes one addition per bin the tile uses instead of one per pixel.
+const ORIENT_TILE: u32 = 64u;
+
+@compute @workgroup_size(64)
+fn pg_orient(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let x0 = wg.x * ORIENT_TILE + li % 8u;
+  let y0 = wg.y * ORIENT_TILE + li / 8u;
+  for (var k = 0u; k < ORIENT_TILE * ORIENT_TILE / 64u; k++) {
+    let x = x0 + 8u * (k % (ORIENT_TILE / 8u));
+    let y = y0 + 8u * (k / (ORIENT_TILE / 8u));
+    if (x < P.w && y < P.h) {
+      atomicAdd(&orient_hist[orient_pixel(x, y)], 1u);
+    }
+  }
+  workgroupBarrier();
+  for (var b = li; b < HBINS; b += 64u) {
+    let count = atomicLoad(&orient_hist[b]);
+    if (count > 0u) {
+      atomicAdd(&hist[P.o * HBINS + b], count);
+    }
+  }
 }
 
 var<workgroup> tau_scan: array<u32, 256>;
@@ -375,16 +390,9 @@ fn pg_tau(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index)
   let per = HBINS / 256u;
   let base = o * HBINS + li * per;
   var own = 0u;
-  // The copies' counts of the invocation's own bins, added into the first copy.
   for (var b = 0u; b < per; b++) {
-    var count = 0u;
-    for (var copy = 0u; copy < HCOPIES; copy++) {
-      count += atomicLoad(&hist[copy * HCOPY + base + b]);
-    }
-    atomicStore(&hist[base + b], count);
-    own += count;
+    own += atomicLoad(&hist[base + b]);
   }
-  storageBarrier();
   if (li == 0u) {
     atomicStore(&tau_bin, 0xffffffffu);
   }

@@ -15,9 +15,8 @@ namespace {
 
 constexpr std::string_view kModuleFile = "pos_gift.wgsl";
 
-// Sizes of the small buffers: 16 copies of the histograms for up to eight
-// orientations (HCOPIES in the kernels).
-constexpr uint64_t kHistogramBytes = 16ull * 8 * 4096 * 4;
+// Sizes of the small buffers: histograms for up to eight orientations.
+constexpr uint64_t kHistogramBytes = 8ull * 4096 * 4;
 constexpr uint64_t kPerOrientationBytes = 64;
 constexpr uint64_t kExtremaBytes = 16;
 

@@ -208,7 +208,7 @@ struct PosGift {
   std::string matcherText;  // gls_mift.wgsl with DES_DIM = DP, labels "pgm/<DP>/<entry>"
 
   // Small buffers, made with the object.
-  BufferHandle hist;  // 16 copies of 8 x 4,096 amplitude-histogram bins
+  BufferHandle hist;  // 8 x 4,096 amplitude-histogram bins
   BufferHandle tv;    // noise threshold per orientation
   BufferHandle mm;    // the phase-congruency map's minimum and maximum bits
   BufferHandle sig;   // spectral norm per orientation

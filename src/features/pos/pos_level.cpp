@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kMinLevelSide = 16;
 // The +infinity and 0 bit patterns the extremes start from.
 constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
+// The side of pg_orient's tiles (ORIENT_TILE).
+constexpr uint32_t kOrientTile = 64;
 // Power iterations of the spectral norms (POWER_ROUNDS in the kernels), and the
 // level size from which a round's rows and columns are worth three dispatches
 // (below it one workgroup per orientation runs all rounds faster).
@@ -188,7 +190,7 @@ Error recordPhaseCongruency(PosGift& pg, const BufferHandle& image, uint32_t w, 
     if (Error error = runFft2(plan, gpu, pg.planes, kInverse, s.NS); error != Error::Ok) {
       return error;
     }
-    dispatchPg(pg, "pg_orient", tiles8(w, h), u,
+    dispatchPg(pg, "pg_orient", WorkgroupCounts{ceilDiv(w, kOrientTile), ceilDiv(h, kOrientTile), 1}, u,
                {bindBuffer(kPgPlanes, pg.planes), bindBuffer(kPgCs, pg.cs), bindBuffer(kPgEn, pg.en),
                 bindBuffer(kPgWt, pg.wt), bindBuffer(kPgHist, pg.hist)});
   }
