@@ -415,7 +415,7 @@ TEST(TightenFit, KeepsToTheRepeatsAmongNearMisses) {
   EXPECT_GT(test::meanCornerError(everyPair, truth, 256, 256), 3.0);
   // The refit from the hypothesis and a homography tightened from the shrunk fit.
   double refitted[9], tightened[9];
-  refitAffine(truth, pairs, inlier2, refitted);
+  refitAffine(truth, pairs, inlier2, 0.2, 5, refitted);
   std::copy(everyPair, everyPair + 9, tightened);
   tightenFit(pairs, inlier2, true, tightened);
   EXPECT_LT(test::meanCornerError(refitted, truth, 256, 256), 0.3);
@@ -436,6 +436,46 @@ TEST(TightenFit, KeepsToTheRepeatsAmongNearMisses) {
   std::copy(everyPair, everyPair + 9, H);
   tightenFit(pairs, std::numeric_limits<double>::infinity(), false, H);
   EXPECT_TRUE(std::equal(H, H + 9, everyPair));
+}
+
+// An inlier distance wide enough to hold many wrong pairs (here matched to a
+// crowded middle of the other image): the least-squares refit over them shrinks
+// toward their middle until it leaves the range the FSC's hypotheses come from,
+// and the FSC's map stands.
+TEST(RefitAffine, KeepsTheFscMapWhenTheRefitLeavesItsRange) {
+  const double map[6] = {1.03, -0.37, 40, 0.37, 1.03, -30};
+  const double truth[9] = {map[0], map[1], map[2], map[3], map[4], map[5], 0, 0, 1};
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> anywhere(0, 256);
+  std::normal_distribution<double> crowd(0, 15);
+  const Point middle = applyAffine(map, {128, 128});
+  PairPoints pairs;
+  for (uint32_t i = 0; i < 330; ++i) {
+    const Point at{anywhere(random), anywhere(random)};
+    const Point partner =
+        i < 30 ? applyAffine(map, at) : Point{middle.x + crowd(random), middle.y + crowd(random)};
+    pairs.add(i, i, at.x, at.y, partner.x, partner.y);
+  }
+  const double inlier2 = 120 * 120;
+  std::vector<double> source, target;
+  double everyPair[9];
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const double dx = applyAffine(map, {pairs.sourceX[i], pairs.sourceY[i]}).x - pairs.targetX[i];
+    const double dy = applyAffine(map, {pairs.sourceX[i], pairs.sourceY[i]}).y - pairs.targetY[i];
+    if (dx * dx + dy * dy >= inlier2) continue;
+    source.insert(source.end(), {pairs.sourceX[i], pairs.sourceY[i]});
+    target.insert(target.end(), {pairs.targetX[i], pairs.targetY[i]});
+  }
+  affineLsq(source.data(), source.size() / 2, target.data(), nullptr, everyPair);
+  const auto scaleOf = [](const double h[9]) { return std::sqrt(h[0] * h[4] - h[1] * h[3]); };
+  EXPECT_LT(scaleOf(everyPair), 0.5) << "the refit of every pair within reach shrinks";
+  // Tightened from there it shrinks further: taken in a range that holds it,
+  // refused in the FSC's.
+  double H[9];
+  refitAffine(truth, pairs, inlier2, 1e-3, 5, H);
+  EXPECT_LT(scaleOf(H), 0.2);
+  refitAffine(truth, pairs, inlier2, 0.2, 5, H);
+  EXPECT_TRUE(std::equal(H, H + 9, truth));
 }
 
 }  // namespace

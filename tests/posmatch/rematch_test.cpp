@@ -261,30 +261,38 @@ TEST(PosRematchRules, FitOfThePicks) {
     EXPECT_EQ(fit.H[8], 1);
     EXPECT_LT(cornerError(fit.H, affine, 200, 200), 1e-6);
   }
-  {
-    SCOPED_TRACE("fewer than 4 assigned pairs keep the RANSAC refit");
-    // Pairs 3 px off the pose in directions of their own: the RANSAC (20 px)
-    // takes them all, the assignment (0.5 px) hardly any.
-    PointPairs pairs = plantedPairs(kPlantedPose, 12, 0);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      pairs.u[i] += 3 * std::cos(2.4 * i);
-      pairs.v[i] += 3 * std::sin(2.4 * i);
+  // Four pairs on the pose, each picked three times: the RANSAC takes all
+  // twelve, the one-to-one assignment the four. Four pairs are a
+  // minimal sample of a homography, not evidence: no fit; the affine refit
+  // needs three, so four fit it.
+  const double affine[9] = {0.9, 0.3, 5, -0.25, 1.1, 8, 0, 0, 1};
+  const struct {
+    const char* name;
+    const double* pose;
+    bool affine;
+    bool fitted;
+  } minimal[] = {
+      {"four pairs fit no homography", kPlantedPose, false, false},
+      {"four pairs fit an affine map", affine, true, true},
+  };
+  for (const auto& c : minimal) {
+    SCOPED_TRACE(c.name);
+    const PointPairs grid = plantedPairs(c.pose, 12, 0);
+    PointPairs pairs;
+    for (int copy = 0; copy < 3; ++copy) {
+      for (size_t i : {0, 4, 9, 10}) pairs.add(grid.x[i], grid.y[i], grid.u[i], grid.v[i]);
     }
-    PickFitOptions wide = options;
-    wide.searchPx = 20;
-    wide.assignPx = 0.5;
+    PickFitOptions four = options;
+    four.affine = c.affine;
     PickFit fit;
-    EXPECT_EQ(fitPicks(pairs, wide, fit), Error::Ok);
-    ASSERT_TRUE(fit.fitted);
-    EXPECT_LT(fit.assigned, 4u);
-    std::vector<double> source, target;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      source.insert(source.end(), {pairs.x[i], pairs.y[i]});
-      target.insert(target.end(), {pairs.u[i], pairs.v[i]});
+    EXPECT_EQ(fitPicks(pairs, four, fit), Error::Ok);
+    EXPECT_EQ(fit.assigned, 4u);
+    EXPECT_EQ(fit.fitted, c.fitted);
+    if (c.fitted) {
+      EXPECT_LT(cornerError(fit.H, c.pose, 200, 200), 1e-6);
+    } else {
+      EXPECT_EQ(fit.H[0], 1) << "untouched";
     }
-    double ransacFit[9];
-    ASSERT_EQ(fitHomographyNormalized(source.data(), pairs.size(), target.data(), ransacFit), Error::Ok);
-    for (int k = 0; k < 9; ++k) EXPECT_EQ(fit.H[k], ransacFit[k]);
   }
 }
 

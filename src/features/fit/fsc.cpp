@@ -149,7 +149,8 @@ void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double
   }
 }
 
-void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]) {
+void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double scaleLo,
+                 double scaleHi, double H[9]) {
   std::vector<double> source, target;
   if (!pairsWithin(fsc, pairs, inlier2, 3, source, target)) {
     std::copy(fsc, fsc + 9, H);
@@ -157,6 +158,9 @@ void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, d
   }
   fitModel(source, target, false, H);
   tightenFit(pairs, inlier2, false, H);
+  // The range of fsc_hyps: an orientation-keeping map of plausible scale.
+  const double det = H[0] * H[4] - H[1] * H[3];
+  if (!(det > 0 && std::sqrt(det) >= scaleLo && std::sqrt(det) <= scaleHi)) std::copy(fsc, fsc + 9, H);
 }
 
 uint32_t assignPartners(const double H[9], const PairPoints& pairs, double inlier2,
@@ -313,7 +317,7 @@ Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
       double winner[9];
       uint32_t best = 0;
       if (Error error = readFscWinner(engine, winner, best); error != Error::Ok) return error;
-      refitAffine(winner, pairs, inlier2, H);
+      refitAffine(winner, pairs, inlier2, double(p.scale_lo), double(p.scale_hi), H);
       fitted = best > 0;
     } else {
       const RobustResult robust = fitPairsRobustly(engine, pairs, nullptr, options, trials);

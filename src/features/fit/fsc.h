@@ -128,8 +128,12 @@ void tightenFit(const PairPoints& pairs, double inlier2, bool homography, double
 
 // The FSC's map refitted on the host: the unweighted affine least-squares fit of
 // the pairs within `inlier2` of H_fsc when there are at least 3, tightened
-// (tightenFit); else H_fsc.
-void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double H[9]);
+// (tightenFit); else H_fsc. H_fsc also stands when the refit leaves the range its
+// hypotheses were drawn from (no mirror, sqrt(det) within [scaleLo, scaleHi]): a
+// least-squares fit over an inlier distance wide enough to hold many wrong pairs
+// is pulled toward their centroid, shrinking the map until it folds.
+void refitAffine(const double fsc[9], const PairPoints& pairs, double inlier2, double scaleLo,
+                 double scaleHi, double H[9]);
 // Pairs whose squared transfer error under H is below `inlier2`.
 uint32_t countInliers(const double H[9], const PairPoints& pairs, double inlier2);
 

@@ -82,7 +82,8 @@ Error fitGlobalLofsc(Engine& engine, uint32_t countA, uint32_t countB,
   std::copy(winner, winner + 9, outcome.H);
   if (matches.pairs.size() < 3) return Error::Ok;
   const double threshold = std::max(double(engine.params.inlier2), 1e-8);
-  refitAffine(winner, matches.pairs, threshold, outcome.H);
+  refitAffine(winner, matches.pairs, threshold, double(engine.params.scale_lo),
+              double(engine.params.scale_hi), outcome.H);
   outcome.inliers = countInliers(outcome.H, matches.pairs, threshold);
   outcome.fitted = best > 0 && supportedFit(outcome.H, outcome.inliers, options.fit);
   storeFit(engine, outcome.H);

@@ -212,20 +212,21 @@ Error fitPicks(const PointPairs& pairs, const PickFitOptions& options, PickFit& 
     }
     std::vector<uint8_t> kept;
     const uint32_t m = assignOneToOne(H1, pairs, options.assignPx * options.assignPx, kept);
+    fit.assigned = m;
+    // As every fit: a pose only with more pairs than a minimal sample of the
+    // refit, since a sample always fits itself.
+    const uint32_t minimal = options.affine ? 3 : 4;
+    if (m <= minimal) return Error::Ok;
+    gather(kept, source, target);
     double H[9];
-    std::copy(H1, H1 + 9, H);
-    if (m >= 4) {
-      gather(kept, source, target);
-      if (options.affine) {
-        affineLsq(source.data(), m, target.data(), nullptr, H);
-      } else if (Error error = fitHomographyNormalized(source.data(), m, target.data(), H);
-                 error != Error::Ok) {
-        return error;
-      }
+    if (options.affine) {
+      affineLsq(source.data(), m, target.data(), nullptr, H);
+    } else if (Error error = fitHomographyNormalized(source.data(), m, target.data(), H);
+               error != Error::Ok) {
+      return error;
     }
     if (!finite9(H)) return Error::Ok;
     std::copy(H, H + 9, fit.H);
-    fit.assigned = m;
     fit.fitted = true;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -390,8 +391,8 @@ Error posRematch(PosGift& pg, const PosGiftImageResult& moving, const RematchFra
   options.affine = settings.affine;
   PickFit fit;
   if (Error fitted = fitPicks(pairs, options, fit); fitted != Error::Ok) return fitted;
-  if (!fit.fitted) return Error::Ok;
   choice.posInliers = fit.assigned;
+  if (!fit.fitted) return Error::Ok;
   choice.posFit = true;
   if (correction.apply) {
     double corrected[9];

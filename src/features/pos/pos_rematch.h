@@ -84,12 +84,13 @@ struct PickFitOptions {
   bool affine = false;      // the refit of the assigned pairs is affine
 };
 // The fit of the picks: RANSAC, the homography of its inliers, the assignment and
-// the refit of the assigned pairs (the RANSAC fit itself when fewer than 4 are
-// kept). `fitted` is false (and H untouched) with fewer than 4 pairs, fewer than
-// 4 RANSAC inliers or a fit that is not finite. OutOfMemory.
+// the refit of the assigned pairs. `fitted` is false (and H untouched) with fewer
+// than 4 pairs, fewer than 5 RANSAC inliers, no more assigned pairs than a
+// minimal sample of the refit (3 affine, 4 homography) or a fit that is not
+// finite. OutOfMemory.
 struct PickFit {
   double H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  uint32_t assigned = 0;
+  uint32_t assigned = 0;  // pairs the assignment kept, also when they fit no pose
   bool fitted = false;
 };
 Error fitPicks(const PointPairs& pairs, const PickFitOptions& options, PickFit& fit);

@@ -330,9 +330,11 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
   // ranking on a tie. With thinned copies they are examined on them and only
   // the winner with every keypoint; else from the last to the first, so that
   // the first, which wins most often, leaves its matches in the Engine without
-  // a second run.
+  // a second run. A fit that is no pose (no more inliers than a minimal sample)
+  // has none to count.
   const uint32_t examined = examinedCandidates(ranked, settings.rotationCandidates);
   const MatchSets& trial = anyThinned ? thinned : whole;
+  const auto support = [](const CorrespondenceFit& fit) { return fit.fitted ? fit.partners : 0u; };
   uint32_t chosen = examined - 1;
   CorrespondenceFit best;
   double bestFit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -343,7 +345,7 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
         error != Error::Ok) {
       return error;
     }
-    if (c + 1 == examined || fit.partners >= best.partners) {
+    if (c + 1 == examined || support(fit) >= support(best)) {
       chosen = c;
       best = fit;
       std::copy(H, H + 9, bestFit);
