@@ -583,8 +583,12 @@ typedef struct PmMatchResult {
  * POS-GIFT clamps inlier_px to [0.5, 100] (NaN to 0.5); and for POS-GIFT the
  * rotation handling (pg_search, pg_released: "match:
  * PosGiftRotationChangedSinceDetect") and the descriptor structure (pg_n_orient,
- * pg_n_rings, ...: "match: PosGiftStructureChangedSinceDetect") of the
- * detection; these are refused before anything changes. POS-GIFT matching
+ * pg_n_rings, pg_n_scales: "match: PosGiftStructureChangedSinceDetect"; the
+ * re-matching's pg_pos_k shapes no descriptor and may change) of the
+ * detection; these are refused before anything changes. A setting that shapes
+ * the images' preparation (clahe, clahe_grid, clahe_bins, band, bp_fine,
+ * bp_coarse, invert, half) changed since the detection prepares them again,
+ * which ends the detection: "match: DetectFirst (...)" says so. POS-GIFT matching
  * (the default detector) matches the descriptors level pair by level pair with
  * an FSC of n_trials per pair; with pg_search it first screens every turn of the
  * fixed image's descriptors by whole sampling directions, in the upright frame
@@ -593,7 +597,8 @@ typedef struct PmMatchResult {
  * fit is refined by re-describing the keypoints at the fit's scale and turn near
  * their predicted positions and fitting the one-to-one picks again; the
  * re-matched fit is taken when it alone passes the sanity check or scores at
- * least as well (pos_matches, pos_inliers, pos_chosen). After a POS-GIFT match
+ * least as well (pos_matches, pos_inliers, pos_chosen; pos_inliers also counts
+ * the pairs of a re-matched fit that was no pose). After a POS-GIFT match
  * side 1's keypoints read back as the matched frame's, in the fixed image's
  * pixels. GLS-MIFT matching compares the 8-bit
  * descriptor copies on the GPU and re-ranks the best candidates with the f32
@@ -601,12 +606,17 @@ typedef struct PmMatchResult {
  * keeping only mutual nearest neighbours when `mutual` is on. Per level pair an
  * FSC of n_trials (within [32, 100000]) affine hypotheses keeps the inliers, which
  * are pooled; the pose is fitted with match_method: lofsc (the FSC on the GPU
- * and an affine refit: always affine), prosac or magsac (on the CPU; a homography
+ * and an affine refit, kept only within the hypotheses' range of orientation and
+ * scale: always affine), prosac or magsac (on the CPU; a homography
  * when group is homography), under the inlier distance inlier_px, the scale range
  * scale_lo to scale_hi and, for prosac and magsac, the fit limits of
  * pm_fit_check; the seed setting makes it repeatable. Matched poses carry f32
- * precision. A fit without enough pairs or inliers is no pose: the call succeeds
- * with applied 0 and inliers 0, and the pose stays as it was. Appends a "log"
+ * precision. A fit without enough pairs, or with no more inliers than a minimal
+ * sample of its model (3 for an affine map, 4 for a homography), is no pose: the
+ * pooled fit, each rotation candidate and the re-matched fit alike. When none is
+ * a pose the call succeeds with applied 0 and inliers 0, and the pose stays as it
+ * was. An inlier distance near the images' size lets a contraction of the moving
+ * image gather more consensus than the true pose: keep it to a few pixels. Appends a "log"
  * event ("match lofsc per-octave  corr <pairs>  inliers <n>", with "  no fit:
  * the pose stays" when it stayed) and, when the new pose fails the sanity check,
  * a warning event naming the rule. `out` is written on success only; a failed

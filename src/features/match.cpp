@@ -119,8 +119,18 @@ MatchedDescriptors matchedDescriptors(const Aligner& aligner) {
 }  // namespace
 
 Error matchFeatures(Aligner& aligner, MatchResult& result) {
+  const bool detected = aligner.keypointCount[0] > 0 && aligner.keypointCount[1] > 0;
   if (Error error = ensurePrepared(aligner); error != Error::Ok) return error;
-  if (aligner.keypointCount[0] == 0 || aligner.keypointCount[1] == 0) return Error::DetectFirst;
+  if (aligner.keypointCount[0] == 0 || aligner.keypointCount[1] == 0) {
+    // Keypoints found on images prepared otherwise no longer describe them.
+    if (detected) {
+      aligner.errorDetail.appendAll({"a setting that shapes the images (clahe, clahe_grid, "
+                                     "clahe_bins, band, bp_fine, bp_coarse, invert, half) changed "
+                                     "since the detection, which went with the old preparation: "
+                                     "detect again"});
+    }
+    return Error::DetectFirst;
+  }
   if (aligner.settings.detector == Detector::gls_mift) {
     if (aligner.posGiftDetected || !glsDetectionPresent(aligner)) return Error::DetectFirst;
     return matchGlsMift(aligner, result);

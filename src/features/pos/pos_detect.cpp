@@ -137,11 +137,6 @@ Error detectLevels(PosGift& pg, uint32_t w, uint32_t h, SideBufferSet& set,
 }
 
 // The detection record's copy of the structure.
-void storeStructure(const PosGiftStructure& s, uint32_t out[9]) {
-  const uint32_t values[9] = {s.NS, s.NO, s.NDIR, s.NRING, s.NPT, s.DP, s.DQ, s.KNN, s.SSN};
-  std::copy(values, values + 9, out);
-}
-
 // The driver's detection of both images into `detection`.
 Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
   Engine& engine = aligner.engine;
@@ -304,7 +299,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   engine.params.flags = 0;
   engine.params.nt = 0;
   PosGiftDetection detection;
-  storeStructure(pg->structure, detection.structure);
+  detection.structure = pg->structure;
   detection.rotationMode = pg->settings.rotationMode;
   const Error error = detectImages(aligner, *pg, detection);
   engine.params = saved;

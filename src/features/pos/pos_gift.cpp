@@ -174,6 +174,12 @@ PosGiftStructure posGiftStructure(const PosGiftSettings& settings) {
   return s;
 }
 
+bool describesAlike(const PosGiftStructure& a, const PosGiftStructure& b) {
+  PosGiftStructure sameKnn = b;
+  sameKnn.KNN = a.KNN;
+  return a == sameKnn;
+}
+
 uint64_t descriptorSetBytes(const PosGiftStructure& s) {
   return uint64_t(kPosKeypoints) * 4 * (uint64_t(s.DP) + s.DQ + 1 + 3);
 }
@@ -205,12 +211,15 @@ Error buildPosGift(PosGift& pg) {
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+  const bool alike = pg.built && describesAlike(s, pg.structure);
   pg.structure = s;
   pg.built = true;
-  // Nothing made for the old structure survives it.
-  retireSideBuffers(pg);
-  releaseRingTables(pg);
-  releaseWorkBuffers(pg);
+  // Nothing made for a structure that describes otherwise survives it.
+  if (!alike) {
+    retireSideBuffers(pg);
+    releaseRingTables(pg);
+    releaseWorkBuffers(pg);
+  }
   return Error::Ok;
 }
 

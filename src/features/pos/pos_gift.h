@@ -89,6 +89,10 @@ struct PosGiftStructure {
   bool operator==(const PosGiftStructure&) const = default;
 };
 PosGiftStructure posGiftStructure(const PosGiftSettings& settings);
+// Whether two structures describe alike: every number but KNN, which only the
+// re-matching's neighbour search reads. Descriptors, side sets, ring tables and
+// work buffers made for one serve the other.
+bool describesAlike(const PosGiftStructure& a, const PosGiftStructure& b);
 
 // One described level of an image (pixels of the level x scale = pixels of the image).
 struct PosGiftLevel {
@@ -122,7 +126,7 @@ struct PosGiftDetection {
   PosGiftImageResult results[3];
   PosGiftFrame frames[2];
   uint32_t frameCount = 0;  // 0 without the rotation search, else 2
-  uint32_t structure[9] = {};  // NS, NO, NDIR, NRING, NPT, DP, DQ, KNN, SSN at detection
+  PosGiftStructure structure;  // at detection
   PosRotationMode rotationMode = PosRotationMode::search;
 };
 
@@ -243,7 +247,8 @@ struct PosGift {
 // settings refreshed from the aligner's. Never rebuilds the texts.
 Error getPosGift(Aligner& aligner, PosGift*& posGift);
 // Rebuilds the module texts when the structure numbers of the settings changed;
-// a rebuild drops the side sets, the ring tables and the work buffers' capacities.
+// a rebuild for a structure that does not describe alike drops the side sets, the
+// ring tables and the work buffers' capacities.
 // ShaderConstant, OutOfMemory, or DeviceLimit for a structure whose descriptor
 // buffers or kernels the device cannot hold.
 Error buildPosGift(PosGift& posGift);

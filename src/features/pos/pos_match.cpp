@@ -206,11 +206,10 @@ Error matchPosGiftFeatures(Aligner& aligner, MatchResult& result) {
   if (pg->settings.rotationMode != detection.rotationMode) {
     return Error::PosGiftRotationChangedSinceDetect;
   }
-  // Compared before any rebuild: a rebuild would drop the detection's descriptors.
+  // Compared before any rebuild: a rebuild for another description would drop
+  // the detection's descriptors. KNN, read by the re-matching alone, may change.
   const PosGiftStructure wanted = posGiftStructure(pg->settings);
-  const uint32_t numbers[9] = {wanted.NS, wanted.NO, wanted.NDIR, wanted.NRING, wanted.NPT,
-                               wanted.DP, wanted.DQ, wanted.KNN,  wanted.SSN};
-  if (!std::equal(numbers, numbers + 9, detection.structure) || !(pg->structure == wanted)) {
+  if (!describesAlike(wanted, detection.structure) || !describesAlike(wanted, pg->structure)) {
     return Error::PosGiftStructureChangedSinceDetect;
   }
   if (Error error = buildPosGift(*pg); error != Error::Ok) return error;
