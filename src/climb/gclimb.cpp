@@ -33,14 +33,16 @@ constexpr uint64_t kPickBytes = 16;
 
 // ---- recording ----
 
-MomentsLane& lane(GpuClimb& c, uint32_t direction) { return c.aligner->moments.lanes[direction]; }
-
 // The second lane's buffer, or the first lane's when only one direction is scored.
 const BufferHandle& secondOr(GpuClimb& c, BufferHandle MomentsLane::*member) {
-  return c.directionCount == 2 ? lane(c, 1).*member : lane(c, 0).*member;
+  return c.directionCount == 2 ? climbLane(c, 1).*member : climbLane(c, 0).*member;
 }
 
 }  // namespace
+
+MomentsLane& climbLane(GpuClimb& c, uint32_t direction) {
+  return c.aligner->moments.lanes[direction];
+}
 
 const SmiFeatureSet& climbMoving(const GpuClimb& c, uint32_t direction) {
   return c.aligner->featureSets[direction == 0 ? 0 : 1];
@@ -62,8 +64,8 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool
   const uint32_t scored = n == 0 ? 1 : n;
   uint32_t parts[2] = {0, 0};
   for (uint32_t d = 0; d < c.directionCount; ++d) {
-    parts[d] = overlapMomentsPass(pass, climbMoving(c, d), climbFixed(c, d), lane(c, d).poses,
-                                  scored, options[d], lane(c, d).partials, true);
+    parts[d] = overlapMomentsPass(pass, climbMoving(c, d), climbFixed(c, d), climbLane(c, d).poses,
+                                  scored, options[d], climbLane(c, d).partials, true);
   }
   momentsCoefsPass(pass, 0, c.directionCount, scored, parts[0], parts[1], c.plan.copulaMode,
                    c.plan.exact);
@@ -74,8 +76,8 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool
   select.first_stage = firstStage ? 1 : 0;
   select.stored_current = n > 0 ? 1 : 0;
   dispatchClimb(gpu, "climb_select", &select,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
-                 bind(4, lane(c, 0).scores), bind(5, secondOr(c, &MomentsLane::scores)),
+                {bind(1, c.state), bind(2, climbLane(c, 0).poses), bind(3, climbLane(c, 1).poses),
+                 bind(4, climbLane(c, 0).scores), bind(5, secondOr(c, &MomentsLane::scores)),
                  bind(8, c.pick), bind(9, c.penalties)});
   if (!wantGradient) return;
 
@@ -93,24 +95,24 @@ void climbStage(GpuClimb& c, uint32_t n, StageKind kind, bool wantGradient, bool
   gather.w = gather.h = 1;
   gather.n = c.directionCount;
   smiDispatch(gpu, "gather_sel", {1, 1, 1}, &gather,
-              {bind(1, lane(c, 0).coefs), bind(3, lane(c, 0).poses), bind(9, c.pick),
+              {bind(1, climbLane(c, 0).coefs), bind(3, climbLane(c, 0).poses), bind(9, c.pick),
                bind(10, secondOr(c, &MomentsLane::coefs)),
-               bind(11, secondOr(c, &MomentsLane::poses)), bind(4, lane(c, 0).selection),
-               bind(5, lane(c, 1).selection)});
+               bind(11, secondOr(c, &MomentsLane::poses)), bind(4, climbLane(c, 0).selection),
+               bind(5, climbLane(c, 1).selection)});
   uint32_t rows[2] = {0, 0};
   for (uint32_t d = 0; d < c.directionCount; ++d) {
-    const BufferHandle& selection = lane(c, d).selection;
+    const BufferHandle& selection = climbLane(c, d).selection;
     PoseBatch batch{&climbMoving(c, d), &climbFixed(c, d), nullptr, 1, c.directions[d]};
     rows[d] = tangentGradPass(pass, d, batch, KernelBinding{3, selection.slot, 0, kSelectionPoseBytes},
                               KernelBinding{10, selection.slot, kSelectionCoefOffset,
                                             kSelectionCoefBytes},
-                              1, c.plan.group, c.plan.wantMatrix, lane(c, d).tangentRows);
+                              1, c.plan.group, c.plan.wantMatrix, climbLane(c, d).tangentRows);
   }
   ClimbUniform combine = c.base;
   combine.np = rows[0];
   combine.np1 = rows[1];
   dispatchClimb(gpu, "climb_combine", &combine,
-                {bind(1, c.state), bind(6, lane(c, 0).tangentRows),
+                {bind(1, c.state), bind(6, climbLane(c, 0).tangentRows),
                  bind(7, secondOr(c, &MomentsLane::tangentRows))});
   gpu.gateIndex = outerGate;
 }
@@ -123,8 +125,8 @@ namespace {
 void gnBlock(GpuClimb& c) {
   Gpu& gpu = c.aligner->gpu;
   const KernelBinding state = bind(1, c.state);
-  const KernelBinding lane0 = bind(2, lane(c, 0).poses);
-  const KernelBinding lane1 = bind(3, lane(c, 1).poses);
+  const KernelBinding lane0 = bind(2, climbLane(c, 0).poses);
+  const KernelBinding lane1 = bind(3, climbLane(c, 1).poses);
   if (c.plan.lineSearch) {
     const uint32_t count = c.plan.ladder.count;
     for (uint32_t ladder = 0; ladder < 2; ++ladder) {
@@ -159,7 +161,7 @@ Error canvasStacks(GpuClimb& c, const CanvasBounds& canvas) {
 void hopStage(GpuClimb& c, std::string_view entry, const ClimbUniform& u, StageKind kind) {
   Aligner& a = *c.aligner;
   dispatchClimb(a.gpu, entry, &u,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
+                {bind(1, c.state), bind(2, climbLane(c, 0).poses), bind(3, climbLane(c, 1).poses),
                  bind(9, a.smi.peak)});
   climbStage(c, 1, kind, true);
 }
@@ -259,7 +261,7 @@ Error prepareLanes(GpuClimb& c, uint32_t maxPoses) {
   Aligner& a = *c.aligner;
   Gpu& gpu = a.gpu;
   for (uint32_t d = 0; d < 2; ++d) {
-    MomentsLane& l = lane(c, d);
+    MomentsLane& l = climbLane(c, d);
     const uint64_t pixels = uint64_t(climbFixed(c, d).width) * climbFixed(c, d).height;
     const uint64_t sizes[] = {36ull * maxPoses,
                               uint64_t(momentsParts(pixels, 1)) * maxPoses *
@@ -452,7 +454,7 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   gpu.upload(c.state.slot, c.host.data(), kStateBytes);
 
   dispatchClimb(gpu, "cands_current", nullptr,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses)});
+                {bind(1, c.state), bind(2, climbLane(c, 0).poses), bind(3, climbLane(c, 1).poses)});
   climbStage(c, 0, KIND_PLAIN, true, true);
   return Error::Ok;
 }

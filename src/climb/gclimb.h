@@ -109,7 +109,8 @@ Error finishBatch(GpuClimb& climb, bool& done);
 void endClimb(GpuClimb& climb);
 
 // Direction 0 warps the moving features onto the fixed ones, direction 1 the
-// fixed onto the moving.
+// fixed onto the moving; each direction has its moments lane.
+MomentsLane& climbLane(GpuClimb& c, uint32_t direction);
 const SmiFeatureSet& climbMoving(const GpuClimb& c, uint32_t direction);
 const SmiFeatureSet& climbFixed(const GpuClimb& c, uint32_t direction);
 

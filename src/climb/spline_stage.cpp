@@ -24,8 +24,6 @@ const SmiFeatureSet& latticeImage(const Aligner& a) {
   return a.featureSets[a.lattice.onMoving ? 0 : 1];
 }
 
-MomentsLane& lane(GpuClimb& c, uint32_t direction) { return c.aligner->moments.lanes[direction]; }
-
 }  // namespace
 
 uint32_t splineBand(uint32_t side) { return 2 * (3 * side + 3) + 1; }
@@ -116,7 +114,7 @@ Error beginSpline(GpuClimb& c) {
 
   const uint64_t cellBytes = uint64_t(s.side) * s.side * kSplineCellFloats * sizeof(float);
   for (uint32_t d = 0; d < 2; ++d) {
-    MomentsLane& l = lane(c, d);
+    MomentsLane& l = climbLane(c, d);
     const SmiFeatureSet& scanned = climbFixed(c, d);
     s.chunks[d] = splineChunks(uint64_t(scanned.width) * scanned.height, s.side);
     Error e = gpu.ensureBuffer(l.cellSums, cellBytes);
@@ -147,7 +145,7 @@ void recordSplineCells(GpuClimb& c, uint32_t direction) {
   const SmiFeatureSet& warped = climbMoving(c, direction);
   const SmiFeatureSet& scanned = climbFixed(c, direction);
   const MomentsOptions& options = c.directions[direction];
-  MomentsLane& l = lane(c, direction);
+  MomentsLane& l = climbLane(c, direction);
   const uint32_t chunks = s.chunks[direction];
   const bool edges = options.options.edgeWeights != 0;
   SmiUniform u;
@@ -177,9 +175,10 @@ void recordSplineCells(GpuClimb& c, uint32_t direction) {
 void recordSplineAssemble(GpuClimb& c) {
   const SplineClimb& s = c.spline;
   const uint64_t pairs = uint64_t(s.side) * s.side * s.side * s.side;
-  const BufferHandle& inverseSums = c.directionCount == 2 ? lane(c, 1).cellSums : lane(c, 0).cellSums;
+  const BufferHandle& inverseSums =
+      c.directionCount == 2 ? climbLane(c, 1).cellSums : climbLane(c, 0).cellSums;
   dispatchClimbGated(c.aligner->gpu, "ffd_assemble", s.uniform, {uint32_t(ceilDiv(pairs, 64)), 1, 1},
-                     {bind(1, c.state), bind(6, lane(c, 0).cellSums), bind(7, inverseSums),
+                     {bind(1, c.state), bind(6, climbLane(c, 0).cellSums), bind(7, inverseSums),
                       bind(10, s.assembled)});
 }
 
@@ -193,9 +192,10 @@ void recordSplineSolve(GpuClimb& c) {
 void recordSplineCandidates(GpuClimb& c) {
   const SplineClimb& s = c.spline;
   dispatchClimb(c.aligner->gpu, "ffd_gn_cands", &s.uniform,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses),
-                 bind(9, c.directions[0].lattice), bind(10, lane(c, 0).latticePacks),
-                 bind(11, lane(c, 1).latticePacks), bind(12, s.bending), bind(13, c.penalties)});
+                {bind(1, c.state), bind(2, climbLane(c, 0).poses), bind(3, climbLane(c, 1).poses),
+                 bind(9, c.directions[0].lattice), bind(10, climbLane(c, 0).latticePacks),
+                 bind(11, climbLane(c, 1).latticePacks), bind(12, s.bending),
+                 bind(13, c.penalties)});
 }
 
 void recordSplineStage(GpuClimb& c) {
@@ -210,19 +210,19 @@ void recordSplineStage(GpuClimb& c) {
   MomentsOptions packs[2];
   for (uint32_t d = 0; d < 2; ++d) {
     packs[d] = c.directions[d];
-    packs[d].lattice = lane(c, d).latticePacks;
+    packs[d].lattice = climbLane(c, d).latticePacks;
     packs[d].perPose = 1;
   }
   climbStage(c, kSplineLengths, KIND_SPLINE, false, false, packs);
   dispatchClimbGated(gpu, "ffd_apply", s.uniform, {1, 1, 1},
-                     {bind(1, c.state), bind(8, c.pick), bind(9, lane(c, 0).latticePacks),
+                     {bind(1, c.state), bind(8, c.pick), bind(9, climbLane(c, 0).latticePacks),
                       bind(10, a.score.forwardLattice), bind(11, a.score.inverseLattice)});
   // The pose rescored with the new spline, its gradient for the next stages;
   // nothing to do when the live spline was kept.
   recordGate(gpu);
   gpu.gateIndex = S_KEPT;
   dispatchClimb(gpu, "cands_current", nullptr,
-                {bind(1, c.state), bind(2, lane(c, 0).poses), bind(3, lane(c, 1).poses)});
+                {bind(1, c.state), bind(2, climbLane(c, 0).poses), bind(3, climbLane(c, 1).poses)});
   climbStage(c, 0, KIND_PLAIN, true);
   gpu.gateIndex = kNoGate;
 }
