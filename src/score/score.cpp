@@ -33,8 +33,6 @@ void addSet(KeyBytes& key, const SmiFeatureSet* set) {
   key.add(set->build);
 }
 
-double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
-
 bool samePose(const double a[9], const double b[9]) {
   for (int k = 0; k < 9; ++k) {
     if (!(a[k] == b[k])) return false;
@@ -65,6 +63,8 @@ Error bindLattice(ScoreContext& context, BufferHandle& buffer, bool negate, bool
 }
 
 }  // namespace
+
+double finiteOrZero(double score) { return std::isfinite(score) ? score : 0.0; }
 
 void ScoreCache::store(const ScoreCacheEntry& entry) {
   slots[next] = entry;

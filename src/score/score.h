@@ -59,6 +59,9 @@ struct ScoreContext {
 
 inline constexpr uint64_t kLatticeBufferBytes = 2048;
 
+// A score as the host keeps it: an undefined one is 0, never NaN or infinite.
+double finiteOrZero(double score);
+
 // The score of one pose: the forward direction and, when computed, the inverse;
 // `score` is their mean, or the forward score alone.
 struct PoseScore {

@@ -14,8 +14,6 @@ namespace {
 constexpr uint64_t kMomentRowBytes = kMomentRowFloats * sizeof(float);
 constexpr uint64_t kCoefBytes = kCoefCount * sizeof(float);
 
-double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
-
 // Makes sure a list buffer holds `count` f32 values (at least 4) and uploads them.
 Error uploadList(Gpu& gpu, BufferHandle& buffer, const float* values, uint64_t count) {
   const uint64_t bytes = alignUp(std::max<uint64_t>(count, 4) * sizeof(float), 16);
