@@ -9,6 +9,7 @@
 #include "climb/lie.h"
 #include "features/detect.h"
 #include "features/pos/pos_describe.h"
+#include "features/pos/pos_rings.h"
 #include "features/solvers.h"
 #include "image/engine.h"
 
@@ -20,8 +21,6 @@ constexpr uint32_t kMaxPickTrials = 100000;
 // Probability that some sample is free of outliers once the cap is reached.
 constexpr double kRansacConfidence = 0.999;
 constexpr double kSingularPivot = 1e-10;
-
-double roundAway(double v) { return std::copysign(std::floor(std::fabs(v) + 0.5), v); }
 
 bool finite9(const double H[9]) {
   return std::all_of(H, H + 9, [](double v) { return std::isfinite(v); });

@@ -16,8 +16,6 @@ constexpr double kPlaneTapCost = 3;
 // Taps in the kernels' weight table (GW_MAX): longer windows take the planes.
 constexpr uint32_t kWindowTableTaps = 512;
 
-double roundAway(double v) { return std::copysign(std::floor(std::fabs(v) + 0.5), v); }
-
 uint64_t radiusKey(double base) {
   uint64_t bits;
   std::memcpy(&bits, &base, sizeof bits);
@@ -25,6 +23,8 @@ uint64_t radiusKey(double base) {
 }
 
 }  // namespace
+
+double roundAway(double v) { return std::copysign(std::floor(std::fabs(v) + 0.5), v); }
 
 bool samplesWindows(std::optional<uint32_t> points, uint32_t jobs, uint32_t window, uint32_t w,
                     uint32_t h) {

@@ -22,6 +22,9 @@ struct RingGeometry {
 };
 RingGeometry ringGeometry(double base, uint32_t rings);
 
+// v rounded half away from zero, as the ring offsets and the kernels round.
+double roundAway(double v);
+
 // The radius keypoint frames draw: the outer ring plus half its window.
 double describedRadius(double base, uint32_t rings);
 
