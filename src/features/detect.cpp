@@ -16,8 +16,6 @@ namespace {
 // The descriptor radius is refused above this many level pixels: the description
 // walks the whole disk for every keypoint.
 constexpr double kMaxRadius = 256;
-// Bytes 24-31 of the counters: the side's running keypoint offset (words 6 and 7).
-constexpr uint64_t kRunningOffsetByte = 4 * kCounterRunningOffset;
 
 uint32_t twoThirds(uint32_t n) { return std::max<uint32_t>(uint32_t(std::lround(2.0 * n / 3.0)), 1); }
 uint32_t halved(uint32_t n) { return std::max<uint32_t>(n / 2, 1); }

@@ -33,6 +33,8 @@ inline constexpr uint32_t kMaxLevelRecords = 64;
 inline constexpr uint32_t kCounterLevelKeypoints = 0;
 inline constexpr uint32_t kCounterLevelExtras = 2;
 inline constexpr uint32_t kCounterRunningOffset = 6;
+// Bytes 24-31 of the counters: the running offset and the word after it.
+inline constexpr uint64_t kRunningOffsetByte = 4 * kCounterRunningOffset;
 // Bins of the magnitude histogram: bin b holds log2 magnitudes [b/8 - 20, (b+1)/8 - 20).
 inline constexpr uint32_t kMagnitudeBins = 256;
 

@@ -13,9 +13,6 @@ constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
 constexpr uint32_t kBlock = 64;
 // Candidate records the first pass aims at for one direction.
 constexpr uint32_t kCandidateRecords = 1u << 21;
-// Seeds of successive level pairs are this far apart.
-constexpr uint32_t kPairSeedStep = 10007;
-
 uint32_t ceilDiv(uint32_t n, uint32_t d) { return (n + d - 1) / d; }
 
 void dispatchMatcher(Engine& engine, const MatcherPipeline& pipeline, std::string_view entry,
@@ -196,6 +193,11 @@ uint64_t candidateBytesOfMatch(uint32_t countA, uint32_t countB, const GlsMatchO
 
 }  // namespace
 
+void clearMatches(Engine& engine) {
+  const std::vector<uint32_t> unmatched(kMaxCorrespondences, kNoMatch);
+  engine.gpu->upload(engine.match_j.slot, unmatched.data(), unmatched.size() * sizeof(uint32_t));
+}
+
 Error reserveCandidates(Engine& engine, uint32_t countA, uint32_t countB,
                         const GlsMatchOptions& options, const std::vector<LevelRecord>& levelsA,
                         const std::vector<LevelRecord>& levelsB) {
@@ -320,8 +322,7 @@ Error matchAndFit(Engine& engine, uint32_t countA, uint32_t countB, ImageSize a,
   p.n_trials = trials;
   gpu.clearBuffer(engine.counters);
   engine.pooledCorrespondences = 0;
-  const std::vector<uint32_t> unmatched(kMaxCorrespondences, kNoMatch);
-  gpu.upload(engine.match_j.slot, unmatched.data(), unmatched.size() * sizeof(uint32_t));
+  clearMatches(engine);
 
   if (!options.perOctave || levelsA.empty() || levelsB.empty()) {
     return matchGlobally(engine, countA, countB, capped, outcome);

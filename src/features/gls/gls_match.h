@@ -86,6 +86,12 @@ struct GlsMatchOutcome {
   bool fitted = false;  // H is a pose (supportedFit)
 };
 
+// Seeds of successive level pairs of a match are this far apart.
+inline constexpr uint32_t kPairSeedStep = 10007;
+
+// Marks every query unmatched in match_j, as a match begins.
+void clearMatches(Engine& engine);
+
 // Workgroup memory the first pass of the search needs for a structure's NQ_KC.
 uint64_t firstPassWorkgroupBytes(uint32_t nq_kc);
 

@@ -18,8 +18,6 @@ namespace {
 // Resize factors of the pyramid, as f32 (the kernel's own precision).
 constexpr float kTwoThirds = 0.6666667f;
 constexpr float kHalf = 0.5f;
-// Bytes 24-31 of the counters: the running keypoint offset and its neighbour.
-constexpr uint64_t kRunningOffsetByte = 4 * kCounterRunningOffset;
 // Robust orientations one orientation word holds.
 constexpr uint32_t kMaxOrientationPeaks = 7;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,6 @@
 namespace pm {
 namespace {
 
-constexpr uint32_t kNoMatch = 0xFFFFFFFFu;
-// Seeds of successive level pairs are this far apart.
-constexpr uint32_t kPairSeedStep = 10007;
-constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 
 // The Engine's Params block, given back when the scope ends.
 class SavedParams {
@@ -151,8 +146,7 @@ Error matchPosGift(PosGift& pg, const PosGiftImageResult& moving, const PosGiftI
   Gpu& gpu = *pg.gpu;
   trials = std::min(trials, kMaxFscTrials);
   gpu.clearBuffer(engine.counters);
-  const std::vector<uint32_t> unmatched(kMaxCorrespondences, kNoMatch);
-  gpu.upload(engine.match_j.slot, unmatched.data(), unmatched.size() * sizeof(uint32_t));
+  clearMatches(engine);
   Params& p = engine.params;
   const uint32_t seed0 = p.seed;
   p.src_w = moving.width;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "core/errors.h"
 #include "features/pos/pos_gift.h"
@@ -41,6 +42,9 @@ class PosMatchBindings {
   Engine& engine_;
   BufferHandle saved_[8];
 };
+
+// The bound of a match that takes the levels of every scale.
+inline constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 
 // Whether a level takes part in a match whose levels are bounded by
 // `largestScale`: it has at least 3 slots and its scale is not above the bound.

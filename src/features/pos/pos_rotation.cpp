@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -18,7 +17,6 @@
 namespace pm {
 namespace {
 
-constexpr double kEveryScale = std::numeric_limits<double>::infinity();
 // Bytes of a candidate's screening record: the first four counters.
 constexpr uint64_t kCandidateBytes = 16;
 
