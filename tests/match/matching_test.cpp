@@ -299,6 +299,7 @@ TEST_F(Matching, LevelsWithFewerThanThreeKeypointsTakePartInNoPair) {
   GlsMatchOptions options;
   options.trials = 500;
   GlsMatchOutcome outcome;
+  ASSERT_EQ(reserveCandidates(*engine, 300, 700, options, levelsA, levelsB), Error::Ok);
   ASSERT_EQ(matchAndFit(*engine, 300, 700, {256, 256}, {256, 256}, options, levelsA, levelsB,
                         outcome),
             Error::Ok);

@@ -301,10 +301,6 @@ Error matchAndFit(Engine& engine, uint32_t countA, uint32_t countB, ImageSize a,
                   const std::vector<LevelRecord>& levelsB, GlsMatchOutcome& outcome) {
   Gpu& gpu = *engine.gpu;
   outcome = GlsMatchOutcome{};
-  if (Error error = reserveCandidates(engine, countA, countB, options, levelsA, levelsB);
-      error != Error::Ok) {
-    return error;
-  }
   countA = std::min(countA, kMaxCorrespondences);
   countB = std::min(countB, kMaxCorrespondences);
   const uint32_t trials = std::min(options.trials, kMaxFscTrials);

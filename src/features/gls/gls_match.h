@@ -106,8 +106,8 @@ Error reserveCandidates(Engine& engine, uint32_t countA, uint32_t countB,
 // perOctave is on and both sides have level records, else globally. Params
 // inlier2, seed, scale_lo and scale_hi must be set. After a per-level match
 // match_j holds the fit's partners; after a global one the nearest-neighbour
-// matches. Waits for the GPU. Fails before anything changes only with the
-// errors of reserveCandidates.
+// matches. Waits for the GPU. The candidates must be reserved for the same
+// match (reserveCandidates), so that nothing it fails on is found midway.
 Error matchAndFit(Engine& engine, uint32_t countA, uint32_t countB, ImageSize a, ImageSize b,
                   const GlsMatchOptions& options, const std::vector<LevelRecord>& levelsA,
                   const std::vector<LevelRecord>& levelsB, GlsMatchOutcome& outcome);
