@@ -158,7 +158,6 @@ Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
   gpu.copyBuffer(upright->dsc, kept->dsc, uint64_t(count) * 4);
   detection.frames[0] = PosGiftFrame{0, engine.kps_b, false, 2};
   detection.frameCount = 1;
-  if (!pg.settings.halfStepFrame) return Error::Ok;
   if (pg.turnedKeypoints.slot == 0) {
     error = makeBindableBuffer(gpu, 16ull * kPosKeypoints, pg.turnedKeypoints);
     if (error != Error::Ok) return error;

@@ -141,9 +141,7 @@ PosGiftSettings clampPosGiftSettings(const Settings& s) {
   c.detectionMap = s.pg_corners ? 1 : 0;
   c.posRematch = s.pg_pos;
   c.matchMode = s.per_octave ? 0 : 2;
-  c.channelNorm = 2;
   c.affine = s.group == PoseGroup::affine;
-  c.halfStepFrame = true;
   c.fitMethod = uint8_t(s.match_method);
   c.robustHomography = s.match_method != MatchMethod::lofsc && s.group == PoseGroup::homography;
   c.rotationMode = s.pg_search ? PosRotationMode::search : PosRotationMode::upright;
@@ -153,7 +151,6 @@ PosGiftSettings clampPosGiftSettings(const Settings& s) {
     c.descPow = 1;
     c.detectionMap = 0;
     c.matchMode = 1;
-    c.channelNorm = 0;
     c.affine = false;
     c.rotationMode = PosRotationMode::released;
   }

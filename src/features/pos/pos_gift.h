@@ -59,7 +59,6 @@ struct PosGiftSettings {
   uint32_t octaves = 3;           // pg_n_octaves [1, 4]
   uint32_t rings = 3;             // pg_n_rings [2, 4]
   uint32_t selfSimilarityBlocks = 0;
-  uint32_t matchCount = 12;
   uint32_t posK = 20;             // pg_pos_k [4, 64]
   uint32_t rotationCandidates = 3;
   uint32_t screenTrials = 10000;
@@ -69,9 +68,7 @@ struct PosGiftSettings {
   uint8_t detectionMap = 1;       // pg_corners: 1 the minimum moment (corners), 0 plain
   bool posRematch = true;         // pg_pos
   uint8_t matchMode = 0;          // 0 with per_octave, else 2 (1 released)
-  uint8_t channelNorm = 2;        // range normalisation
   bool affine = false;            // group is affine (never released)
-  bool halfStepFrame = true;
   uint8_t fitMethod = 0;          // match_method: 0 lofsc, 1 prosac, 2 magsac
   bool robustHomography = true;   // match_method is not lofsc and group is homography
   PosRotationMode rotationMode = PosRotationMode::search;
