@@ -79,4 +79,10 @@ struct Aligner {
   bool matched = false;
 };
 
+// Forgets the aligner's last POS-GIFT detection (its keypoint counts stay).
+inline void dropPosGiftDetection(Aligner& aligner) {
+  aligner.posGiftDetection = PosGiftDetection{};
+  aligner.posGiftDetected = false;
+}
+
 }  // namespace pm

@@ -308,11 +308,6 @@ void dispatchPg(PosGift& pg, std::string_view entry, WorkgroupCounts groups,
   dispatchWithUniform(*pg.gpu, id, groups, &block, sizeof block, bindings);
 }
 
-void dropPosGiftDetection(Aligner& aligner) {
-  aligner.posGiftDetection = PosGiftDetection{};
-  aligner.posGiftDetected = false;
-}
-
 std::string pgMatcherLabel(const PosGift& pg, std::string_view entry) {
   std::string label = "pgm/";
   label.append(std::to_string(pg.structure.DP)).append("/").append(entry);

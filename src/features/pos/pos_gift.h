@@ -264,9 +264,6 @@ void dispatchPg(PosGift& posGift, std::string_view entry, WorkgroupCounts groups
 // "pg32/4.6.3.20.0/<entry>", or pg16 for f16 texels.
 std::string pgLabel(const PosGift& posGift, std::string_view entry);
 
-// Forgets the aligner's last POS-GIFT detection (its keypoint counts stay).
-void dropPosGiftDetection(Aligner& aligner);
-
 // The pipeline of an entry of the matcher build of the image module, labelled
 // "pgm/<DP>/<entry>"; kFailedPipeline (after the diagnostic line naming
 // "gls_mift.wgsl (<DP>)") when it cannot be built.
