@@ -28,10 +28,6 @@ uint64_t workgroupBytes(const PosGiftStructure& s) {
   return std::max(gaussTable, orientation);
 }
 
-uint64_t bindLimit(const Gpu& gpu) {
-  return std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
-}
-
 // Clamps as max then min, so that NaN takes the lower bound.
 double clampValue(double v, double lo, double hi) {
   if (!(v >= lo)) return lo;
@@ -183,7 +179,7 @@ uint64_t descriptorSetBytes(const PosGiftStructure& s) {
 
 Error checkSideSetFits(const Gpu& gpu, const PosGiftStructure& s) {
   // The largest buffer of a set is its f32 descriptors.
-  if (uint64_t(kPosKeypoints) * 4 * s.DP > bindLimit(gpu)) return Error::DeviceLimit;
+  if (uint64_t(kPosKeypoints) * 4 * s.DP > gpu.bindingLimit()) return Error::DeviceLimit;
   if (workgroupBytes(s) > gpu.maxComputeWorkgroupStorageSize) return Error::DeviceLimit;
   return Error::Ok;
 }
