@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "features/detect.h"
 #include "features/pos/pos_rings.h"
 #include "fft/maps_grid.h"
 #include "image/engine.h"
@@ -10,8 +11,6 @@
 namespace pm {
 namespace {
 
-// Levels whose shorter side falls below this end the pyramid.
-constexpr uint32_t kMinLevelSide = 16;
 // The +infinity and 0 bit patterns the extremes start from.
 constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
 // The side of pg_orient's tiles (ORIENT_TILE).
@@ -23,10 +22,6 @@ constexpr uint32_t kPowerRounds = 20;
 constexpr uint64_t kParallelPowerPixels = 262144;
 // Keypoints handled per workgroup by the description kernels.
 constexpr uint32_t kDescribeGroup = 64;
-
-uint64_t bindLimit(const Gpu& gpu) {
-  return std::min(gpu.maxStorageBufferBindingSize, gpu.maxBufferSize);
-}
 
 uint32_t ceilDiv(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
 
@@ -92,7 +87,7 @@ uint64_t largestWorkBuffer(const PosGift& pg, uint64_t pixels, uint32_t transfor
 }
 
 Error checkWorkBuffers(const PosGift& pg, uint64_t pixels, uint32_t transform) {
-  return largestWorkBuffer(pg, pixels, transform) > bindLimit(*pg.gpu) ? Error::DeviceLimit
+  return largestWorkBuffer(pg, pixels, transform) > pg.gpu->bindingLimit() ? Error::DeviceLimit
                                                                        : Error::Ok;
 }
 
