@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
+#include "features/pos/pos_level.h"
 #include "posgift/fixture.h"
 #include "posgift/reference.h"
 
@@ -86,6 +88,92 @@ TEST(PhaseCongruency, PeaksOnAStepEdgeWhateverItsSign) {
       // wave's harmonics line up too, but far less.
       EXPECT_LT(got.map[y * 64 + 16], 0.25f * got.map[y * 64 + best]) << "row " << y;
       EXPECT_LT(got.map[y * 64 + 24], 0.01f * got.map[y * 64 + best]) << "row " << y;
+    }
+  }
+}
+
+// The largest singular value of a w x h row-major plane by the kernels' steps in
+// f64: 20 rounds of u = A v, v' = A^T u, v = v' / |v'| from equal entries, then
+// the root of the last |v'|.
+double spectralNorm(const float* plane, uint32_t w, uint32_t h) {
+  std::vector<double> v(w, 1 / std::sqrt(double(w))), u(h), next(w);
+  double nu = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (uint32_t y = 0; y < h; ++y) {
+      u[y] = 0;
+      for (uint32_t x = 0; x < w; ++x) u[y] += plane[y * w + x] * v[x];
+    }
+    std::fill(next.begin(), next.end(), 0.0);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) next[x] += plane[y * w + x] * u[y];
+    }
+    nu = 0;
+    for (double value : next) nu += value * value;
+    nu = std::sqrt(nu);
+    for (uint32_t x = 0; x < w; ++x) v[x] = next[x] / nu;
+  }
+  return std::sqrt(nu);
+}
+
+// The channel planes divided by their norms and mapped to [0, 1] across the
+// orientations at every pixel, by one workgroup per orientation and by the
+// spread dispatches of large levels alike, on rows of four floats and on rows
+// that end inside a group of four (the columns' last quad is partial).
+TEST(SpectralNorms, BothDispatchWaysMatchAnF64PowerIteration) {
+  struct Case {
+    uint32_t w, h;
+  };
+  const Case cases[] = {{64, 40}, {61, 37}, {6, 70}};
+  PosGift& pg = test::posGiftWith("{}");
+  const uint32_t no = pg.structure.NO;
+  Aligner& aligner = test::sharedAligner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    const uint64_t pixels = uint64_t(c.w) * c.h;
+    // Amplitude-like planes: positive, each orientation with its own level.
+    std::mt19937 random(c.w * 1000 + c.h);
+    std::uniform_real_distribution<float> noise(0, 1);
+    std::vector<float> channels(no * pixels);
+    for (uint32_t o = 0; o < no; ++o) {
+      for (uint64_t i = 0; i < pixels; ++i) channels[o * pixels + i] = (o + 1) * 10 * noise(random);
+    }
+    std::vector<double> want(no);
+    for (uint32_t o = 0; o < no; ++o) want[o] = spectralNorm(&channels[o * pixels], c.w, c.h);
+
+    std::vector<float> norms[2], ranged[2];
+    for (int spread = 0; spread < 2; ++spread) {
+      SCOPED_TRACE(spread ? "spread dispatches" : "one workgroup per orientation");
+      const uint32_t n = posTransformLength(c.w, c.h, aligner.gpu.compactFft);
+      ASSERT_EQ(ensureWorkBuffers(pg, c.w, c.h, n), Error::Ok);
+      aligner.gpu.upload(pg.cs.slot, channels.data(), 4 * channels.size());
+      // Nothing left over from the other way may stand in for an entry not computed.
+      const std::vector<float> stale(pg.vecs.size / 4, std::nanf(""));
+      aligner.gpu.upload(pg.vecs.slot, stale.data(), 4 * stale.size());
+      recordChannelNorms(pg, c.w, c.h, spread ? 1 : pixels + 1);
+      norms[spread] = test::readFloats(pg.sig, no);
+      ranged[spread] = test::readFloats(pg.en, no * pixels);
+      ASSERT_EQ(norms[spread].size(), no);
+      ASSERT_EQ(ranged[spread].size(), no * pixels);
+      for (uint32_t o = 0; o < no; ++o) {
+        EXPECT_NEAR(norms[spread][o], want[o], 1e-5 * want[o]) << "orientation " << o;
+      }
+      double worst = 0;
+      for (uint64_t i = 0; i < pixels; ++i) {
+        double lo = 1e300, hi = -1e300;
+        for (uint32_t o = 0; o < no; ++o) {
+          lo = std::min(lo, channels[o * pixels + i] / want[o]);
+          hi = std::max(hi, channels[o * pixels + i] / want[o]);
+        }
+        for (uint32_t o = 0; o < no; ++o) {
+          const double expected = (channels[o * pixels + i] / want[o] - lo) / (hi - lo);
+          worst = std::max(worst, std::fabs(ranged[spread][o * pixels + i] - expected));
+        }
+      }
+      EXPECT_LT(worst, 1e-4);
+    }
+    // Both ways take the same steps in the same order.
+    for (uint32_t o = 0; o < no; ++o) {
+      EXPECT_NEAR(norms[1][o], norms[0][o], 1e-6 * norms[0][o]) << "orientation " << o;
     }
   }
 }

@@ -15,11 +15,8 @@ namespace {
 constexpr uint32_t kEmptyExtrema[4] = {0x7F800000u, 0, 0, 0};
 // The side of pg_orient's tiles (ORIENT_TILE).
 constexpr uint32_t kOrientTile = 64;
-// Power iterations of the spectral norms (POWER_ROUNDS in the kernels), and the
-// level size from which a round's rows and columns are worth three dispatches
-// (below it one workgroup per orientation runs all rounds faster).
+// Power iterations of the spectral norms (POWER_ROUNDS in the kernels).
 constexpr uint32_t kPowerRounds = 20;
-constexpr uint64_t kParallelPowerPixels = 262144;
 // Keypoints handled per workgroup by the description kernels.
 constexpr uint32_t kDescribeGroup = 64;
 
@@ -200,13 +197,13 @@ Error recordPhaseCongruency(PosGift& pg, const BufferHandle& image, uint32_t w, 
   return Error::Ok;
 }
 
-void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h) {
+void recordChannelNorms(PosGift& pg, uint32_t w, uint32_t h, uint64_t parallelFrom) {
   const uint32_t no = pg.structure.NO;
   PgUniform u;
   u.w = w;
   u.h = h;
   u.maxd = pg.fftCapacity;
-  if (uint64_t(w) * h < kParallelPowerPixels) {
+  if (uint64_t(w) * h < parallelFrom) {
     dispatchPg(pg, "pg_power", WorkgroupCounts{no, 1, 1}, u,
                {bindBuffer(kPgCs4, pg.cs), bindBuffer(kPgVecs, pg.vecs), bindBuffer(kPgSig, pg.sig)});
   } else {

@@ -66,9 +66,15 @@ void recordTurn(PosGift& posGift, uint32_t w, uint32_t h, double degrees);
 // level's transform.
 Error recordPhaseCongruency(PosGift& posGift, const BufferHandle& image, uint32_t w, uint32_t h,
                             const FftPlan& plan, const BufferHandle& featureMap);
+// The level size from which the power iterations' rows and columns are spread
+// over three dispatches per round (below it one workgroup per orientation runs
+// all rounds faster).
+inline constexpr uint64_t kParallelPowerPixels = 262144;
 // The channels divided by their largest singular values (20 power iterations),
-// range-normalised across orientations into `en`.
-void recordChannelNorms(PosGift& posGift, uint32_t w, uint32_t h);
+// range-normalised across orientations into `en`. Levels of `parallelFrom`
+// pixels or more take the spread dispatches; both ways give the same values.
+void recordChannelNorms(PosGift& posGift, uint32_t w, uint32_t h,
+                        uint64_t parallelFrom = kParallelPowerPixels);
 
 // The keypoints of a level, as the descriptor kernels find them.
 struct LevelKeypoints {
