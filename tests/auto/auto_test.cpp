@@ -111,6 +111,9 @@ TEST_F(Auto, ACancelStopsItAtTheNextStep) {
       {"while it detects", {cancel, nullptr}, "auto stopped after detection"},
       {"while it matches", {nullptr, cancel}, "auto stopped after matching"},
   };
+  // A stopped registration keeps no more GPU memory than the whole one did.
+  const Gpu& gpu = test::sharedAligner().gpu;
+  uint64_t afterWhole = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pm_set_pose(handle, start);
@@ -129,9 +132,12 @@ TEST_F(Auto, ACancelStopsItAtTheNextStep) {
       EXPECT_GT(result.iterations, 0u);
       EXPECT_EQ(events.find("auto stopped"), std::string::npos) << events;
       EXPECT_LT(test::meanCornerError(result.H, truth, kSide, kSide), 0.5);
+      afterWhole = gpu.liveBytes;
       continue;
     }
     EXPECT_NE(events.find(c.line), std::string::npos) << events;
+    EXPECT_LE(gpu.liveBytes, afterWhole);
+    EXPECT_LE(gpu.idleBytes, gpu.idleBudget());
     EXPECT_EQ(events.find("ascent"), std::string::npos) << "no climb";
     EXPECT_EQ(result.iterations, 0u);
     EXPECT_EQ(result.improved, 0u);
