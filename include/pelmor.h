@@ -493,10 +493,11 @@ PM_API int32_t pm_pg_info(PmAligner* aligner, double out[5]);
  * pose that is not finite or not invertible. With a hop on, both images' five
  * feature planes go onto the pose's canvas (the box holding the fixed image and
  * the moving one under the pose, at most four times the larger side across),
- * each in one buffer binding: a canvas beyond it gives "climb: DeviceLimit (...)"
- * before any work, the detail saying how many canvas pixels fit (for 2048 x 2048
- * images a turn or scale can make a canvas no 128 MiB binding holds). 0 or -1;
- * `out` is written on success only. */
+ * stored every second (fourth, ...) pixel where it is more than 2,048 pixels
+ * across, each in one buffer binding: a stored canvas beyond it gives "climb:
+ * DeviceLimit (...)" before any work, the detail saying how many stored canvas
+ * pixels fit (a 128 MiB binding holds every stored canvas). 0 or -1; `out` is
+ * written on success only. */
 typedef struct PmClimbResult {
   double H[9];         /* the final pose */
   double score;        /* its score (the mean of both directions with symmetric) */

@@ -64,9 +64,20 @@ fn store_sampled(valid: bool, sx: f32, sy: f32, sw: u32, sh: u32, cells: u32, t:
   }
 }
 
-// Canvas pixel (x, y) < (u.w, u.h) samples the moving stack (u.cw x u.ch) where
-// the canvas homography M (in_c, 1-based pixels both sides) puts it; 0 in every
-// plane where M is singular, the point is at infinity or it misses the stack.
+// A stored canvas keeps every u.plane-th canvas pixel a side (0 and 1: every
+// one): stored pixel x stands for the centre of its block, 0-based canvas
+// coordinate step·x + (step − 1)/2.
+fn canvas_step() -> f32 { return f32(max(u.plane, 1u)); }
+
+fn canvas_coordinate(stored: u32) -> f32 {
+  let step = canvas_step();
+  return f32(stored) * step + 0.5 * (step - 1.0);
+}
+
+// Stored canvas pixel (x, y) < (u.w, u.h) samples the moving stack (u.cw x u.ch)
+// where the canvas homography M (in_c, 1-based pixels both sides) puts it; 0 in
+// every plane where M is singular, the point is at infinity or it misses the
+// stack.
 @compute @workgroup_size(8, 8)
 fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
@@ -81,7 +92,7 @@ fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let r2 = cross(a, b);
   let det = dot(a, r0);
   var valid = abs(det) >= 1e-12;
-  let p = vec3<f32>(f32(x) + 1.0, f32(y) + 1.0, 1.0);
+  let p = vec3<f32>(canvas_coordinate(x) + 1.0, canvas_coordinate(y) + 1.0, 1.0);
   let q = vec3<f32>(dot(r0, p), dot(r1, p), dot(r2, p)) / select(1.0, det, valid);
   valid = valid && abs(q.z) >= 1e-8;
   let fx = q.x / select(1.0, q.z, valid) - 1.0;
@@ -91,13 +102,21 @@ fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 
 // Canvas pixel (x, y) shows fixed pixel (x − gx, y − gy) (gx, gy = −origin as
-// i32 bits); outside the fixed stack (u.cw x u.ch) every plane is 0.
+// i32 bits); outside the fixed stack (u.cw x u.ch) every plane is 0. A stored
+// pixel of a coarser canvas blends the fixed pixels at its block's centre.
 @compute @workgroup_size(8, 8)
 fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let x = gid.x;
   let y = gid.y;
   if (x >= u.w || y >= u.h) { return; }
   let canvas = u.w * u.h;
+  if (u.plane > 1u) {
+    let fx = canvas_coordinate(x) - f32(bitcast<i32>(u.gx));
+    let fy = canvas_coordinate(y) - f32(bitcast<i32>(u.gy));
+    let valid = fx >= 0.0 && fx <= f32(u.cw - 1u) && fy >= 0.0 && fy <= f32(u.ch - 1u);
+    store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x);
+    return;
+  }
   let sx = i32(x) - bitcast<i32>(u.gx);
   let sy = i32(y) - bitcast<i32>(u.gy);
   let inside = sx >= 0 && sy >= 0 && sx < i32(u.cw) && sy < i32(u.ch);
@@ -113,7 +132,8 @@ fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
 // ---- log-polar resampling ----
 
 // Angle index x < u.n, log-radius index y < u.cw (n_λ) of a five-plane canvas
-// stack (u.w x u.h) about (u.scale, u.ridge), 0-based canvas pixels:
+// stack (u.w x u.h stored pixels, each u.plane canvas pixels a side) about
+// (u.scale, u.ridge), 0-based canvas pixels:
 // ρ = exp(u.mean + (y + 0.5)/n_λ·u.stdv), θ = (x + 0.5)/n·2π. A sample whose four
 // taps are not all on the canvas is 0.
 @compute @workgroup_size(8, 8)
@@ -125,8 +145,10 @@ fn spatial_logpolar(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (x >= n_theta || y >= n_lambda) { return; }
   let rho = exp(u.mean + ((f32(y) + 0.5) / f32(n_lambda)) * u.stdv);
   let theta = ((f32(x) + 0.5) / f32(n_theta)) * TWO_PI;
-  let px = u.scale + rho * cos(theta);
-  let py = u.ridge + rho * sin(theta);
+  // Canvas pixels to stored ones.
+  let step = canvas_step();
+  let px = (u.scale + rho * cos(theta) - 0.5 * (step - 1.0)) / step;
+  let py = (u.ridge + rho * sin(theta) - 0.5 * (step - 1.0)) / step;
   let x0f = floor(px);
   let y0f = floor(py);
   let inside = x0f >= 0.0 && y0f >= 0.0 && x0f + 1.0 <= f32(u.w) - 1.0 &&

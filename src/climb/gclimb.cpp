@@ -414,7 +414,7 @@ Error beginClimb(Aligner& a, GpuClimb& c) {
   if (plan.hop || plan.hopFm) {
     const CanvasBounds canvas =
         canvasBounds(a.pose, moving.width, moving.height, fixed.width, fixed.height);
-    if (Error e = checkCanvasStacks(a.gpu, canvas, a.errorDetail); e != Error::Ok) return e;
+    if (Error e = checkCanvasStacks(a.gpu, a.maps, canvas, a.errorDetail); e != Error::Ok) return e;
   }
 
   ClimbUniform& u = c.base;

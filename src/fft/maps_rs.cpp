@@ -63,9 +63,11 @@ Error rsMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canvas,
   }
   if (Error e = growBindableBuffer(gpu, 4ull * n * n, map); e != Error::Ok) return e;
 
+  const CanvasStorage storage = canvasStorage(maps, canvas);
   SmiUniform sampling;
-  sampling.w = canvas.width;
-  sampling.h = canvas.height;
+  sampling.w = storage.width;
+  sampling.h = storage.height;
+  sampling.plane = storage.step;
   sampling.n = n;
   sampling.cw = grid.nLambda;
   sampling.ch = 1;

@@ -57,12 +57,13 @@ Error shiftMapCore(SmiContext& smi, MapWorkspace& maps, const CanvasBounds& canv
   if (Error e = growBindableBuffer(gpu, 4 * cells, maps.map); e != Error::Ok) return e;
 
   const LogPolarParams plain;
+  const CanvasStorage storage = canvasStorage(maps, canvas);
   const struct {
     const BufferHandle& stack;
     const BufferHandle& spectra;
   } sides[] = {{maps.fixedCanvas, maps.fixedSpectrum}, {maps.movingCanvas, maps.movingSpectrum}};
   for (const auto& side : sides) {
-    if (Error e = packStacks(gpu, maps, side.stack, canvas.width, canvas.height, grid.m, grid.l,
+    if (Error e = packStacks(gpu, maps, side.stack, storage.width, storage.height, grid.m, grid.l,
                              grid.cw, grid.ch, side.spectra, table, *plan, plain);
         e != Error::Ok) {
       return e;

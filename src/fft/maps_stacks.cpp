@@ -83,22 +83,37 @@ Error stackOnCanvas(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving,
   return warpStacks(smi, maps, moving, fixed, canvas, homography, edgeWeights);
 }
 
-Error checkCanvasStacks(const Gpu& gpu, const CanvasBounds& canvas, ErrorText<256>& detail) {
-  const uint64_t pixels = uint64_t(canvas.width) * canvas.height;
+Error checkCanvasStacks(const Gpu& gpu, const MapWorkspace& maps, const CanvasBounds& canvas,
+                        ErrorText<256>& detail) {
+  const CanvasStorage storage = canvasStorage(maps, canvas);
+  const uint64_t pixels = uint64_t(storage.width) * storage.height;
   const uint64_t bytes = 4ull * kStackPlanes * pixels;
   if (bytes <= gpu.bindingLimit()) return Error::Ok;
   detail.appendAll({"the feature stacks on the pose's canvas of ", std::to_string(canvas.width),
-                    " x ", std::to_string(canvas.height), " pixels take ", std::to_string(bytes),
+                    " x ", std::to_string(canvas.height), " pixels, stored as ",
+                    std::to_string(storage.width), " x ", std::to_string(storage.height),
+                    ", take ", std::to_string(bytes),
                     " bytes in one buffer binding; this device binds ",
-                    std::to_string(gpu.bindingLimit()), ": canvases of at most ",
+                    std::to_string(gpu.bindingLimit()), ": stored canvases of at most ",
                     std::to_string(gpu.bindingLimit() / (4 * kStackPlanes)), " pixels fit"});
   return Error::DeviceLimit;
+}
+
+CanvasStorage canvasStorage(const MapWorkspace& maps, const CanvasBounds& canvas) {
+  CanvasStorage storage;
+  const uint64_t longer = std::max(canvas.width, canvas.height);
+  const uint64_t side = std::max(maps.storedCanvasSide, 1u);
+  while ((longer + storage.step - 1) / storage.step > side) storage.step *= 2;
+  storage.width = (canvas.width + storage.step - 1) / storage.step;
+  storage.height = (canvas.height + storage.step - 1) / storage.step;
+  return storage;
 }
 
 Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, SmiFeatureSet& fixed,
                  const CanvasBounds& canvas, const KernelBinding& homography, bool edgeWeights) {
   Gpu& gpu = *smi.gpu;
-  const uint64_t bytes = 4ull * kStackPlanes * canvas.width * canvas.height;
+  const CanvasStorage storage = canvasStorage(maps, canvas);
+  const uint64_t bytes = 4ull * kStackPlanes * storage.width * storage.height;
   for (BufferHandle* stack : {&maps.movingCanvas, &maps.fixedCanvas}) {
     if (Error e = growBindableBuffer(gpu, bytes, *stack); e != Error::Ok) return e;
   }
@@ -107,20 +122,21 @@ Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, Smi
   if (Error e = weightStack(smi, fixed, edgeWeights, fixedStack); e != Error::Ok) return e;
 
   SmiUniform warp;
-  warp.w = canvas.width;
-  warp.h = canvas.height;
+  warp.w = storage.width;
+  warp.h = storage.height;
   warp.cw = moving.width;
   warp.ch = moving.height;
+  warp.plane = storage.step;
   KernelBinding homographyAt3 = homography;
   homographyAt3.binding = 3;
-  mapsDispatch(gpu, "warp_stack", tiles8x8(canvas.width, canvas.height), &warp,
+  mapsDispatch(gpu, "warp_stack", tiles8x8(storage.width, storage.height), &warp,
                {bind(1, movingStack), homographyAt3, bind(4, maps.movingCanvas)});
   SmiUniform paste = warp;
   paste.cw = fixed.width;
   paste.ch = fixed.height;
   paste.gx = uint32_t(-canvas.origin_x);
   paste.gy = uint32_t(-canvas.origin_y);
-  mapsDispatch(gpu, "paste_stack", tiles8x8(canvas.width, canvas.height), &paste,
+  mapsDispatch(gpu, "paste_stack", tiles8x8(storage.width, storage.height), &paste,
                {bind(1, fixedStack), bind(4, maps.fixedCanvas)});
   return Error::Ok;
 }

@@ -27,13 +27,26 @@ Error stackOnCanvas(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving,
                     SmiFeatureSet& fixed, const double pose[9], bool edgeWeights,
                     CanvasBounds& canvas);
 
-// DeviceLimit when one stack of the canvas (five f32 planes) exceeds a binding,
-// with what fits in `detail`.
-Error checkCanvasStacks(const Gpu& gpu, const CanvasBounds& canvas, ErrorText<256>& detail);
+// How the maps store a canvas: every `step`-th pixel a side (the centre of each
+// step x step block, step a power of two), so that no stack is more than
+// maps.storedCanvasSide (2,048) pixels across. A shift map samples at most 8
+// points a cell of its at most 256 cells across: a finer canvas would only be
+// averaged away.
+struct CanvasStorage {
+  uint32_t step = 1;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+CanvasStorage canvasStorage(const MapWorkspace& maps, const CanvasBounds& canvas);
+
+// DeviceLimit when one stack of the canvas as stored (five f32 planes) exceeds a
+// binding, with what fits in `detail`.
+Error checkCanvasStacks(const Gpu& gpu, const MapWorkspace& maps, const CanvasBounds& canvas,
+                        ErrorText<256>& detail);
 
 // Grows both canvas stacks, then warps the moving stack by the bound canvas
-// homography (12 f32) and pastes the fixed one. DeviceLimit or OutOfMemory when a
-// buffer cannot be had.
+// homography (12 f32) and pastes the fixed one, both as canvasStorage stores
+// them. DeviceLimit or OutOfMemory when a buffer cannot be had.
 Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, SmiFeatureSet& fixed,
                  const CanvasBounds& canvas, const KernelBinding& homography, bool edgeWeights);
 

@@ -45,6 +45,9 @@ struct MapWorkspace {
   FftPlanCache nccPlans;
   // Transforms of host data (pm_fft2).
   FftTransfers transfers;
+  // The most pixels a stored canvas stack keeps a side (see canvasStorage);
+  // tests lower it to store small canvases coarsely.
+  uint32_t storedCanvasSide = 2048;
 
   MapPeakRecord peakRecord;
 };

@@ -11,8 +11,10 @@
 
 #include "climb/gclimb.h"
 #include "core/exports.h"
+#include "fft/maps_stacks.h"
 #include "fixture.h"
 #include "gpu/device.h"
+#include "image/prepare.h"
 
 namespace pm::test {
 namespace {
@@ -81,6 +83,8 @@ TEST(ClimbErrors, ACanvasBeyondABindingIsRefusedBeforeAnyWork) {
   useClimbSettings(handle, R"({"hop":true})");
   const double enlarging[9] = {1.5, 0, 0, 0, 1.5, 0, 0, 0, 1};
   pm_set_pose(handle, enlarging);
+  // The images' features are built under the device's own limit.
+  ASSERT_EQ(ensurePrepared(aligner), Error::Ok);
   // Five planes of the 64 x 64 fixed image fit, those of the larger canvas not.
   aligner.gpu.lowerBindingLimit(4ull * 5 * 80 * 80);
   uint32_t counts[4];
@@ -94,6 +98,15 @@ TEST(ClimbErrors, ACanvasBeyondABindingIsRefusedBeforeAnyWork) {
   pm_gpu_counts(handle, counts);
   EXPECT_EQ(counts[0], 0u) << "no dispatch was recorded";
   expectPose(handle, enlarging);
+  // Stored every second pixel, the same canvas fits.
+  const uint32_t storedSide = aligner.maps.storedCanvasSide;
+  aligner.maps.storedCanvasSide = 64;
+  ErrorText<256> detail;
+  EXPECT_EQ(checkCanvasStacks(aligner.gpu, aligner.maps, canvasBounds(enlarging, 64, 64, 64, 64),
+                              detail),
+            Error::Ok);
+  EXPECT_TRUE(detail.empty());
+  aligner.maps.storedCanvasSide = storedSide;
   aligner.gpu.lowerBindingLimit(UINT64_MAX);
   useClimbSettings(handle);
 }

@@ -1,6 +1,7 @@
 // The roto-scale map: a turn and a scale about the centre recovered as its peak,
 // the scale mask, the symmetric average and the read-back of its arrays.
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "fixture.h"
@@ -76,6 +77,79 @@ TEST_P(TurnAndScale, IsRecoveredWithinOneCell) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TurnAndScale, testing::ValuesIn(kTurnCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A canvas beyond the stored side is stored every second or fourth pixel: the
+// shift map of a shifted pair and the roto-scale map of a turned and scaled one
+// keep their peaks within a cell of the full canvas's, and within a tenth of its
+// height.
+TEST(StoredCanvas, ShiftAndRotoScaleMapsKeepTheirPeaks) {
+  PmAligner* handle = sharedHandle();
+  MapWorkspace& workspace = sharedAligner().maps;
+  const uint32_t fullSide = workspace.storedCanvasSide;
+  struct Peak {
+    double a, b;  // shift x and y in pixels, or turn and log-scale
+    double height;
+    double cellA, cellB;  // a map cell along a and b
+  };
+  const struct {
+    const char* name;
+    uint32_t side;  // both images, and the canvas under the identity
+    std::function<void(uint32_t side)> load;
+    std::function<Peak()> measure;
+    double a, b;  // the truth
+    // The coarsest storage tried: the log-polar grid samples the 64-pixel canvas
+    // far more finely than every fourth pixel could serve.
+    uint32_t coarsestStep;
+  } cases[] = {
+      {"shift", 128,
+       [&](uint32_t side) {
+         const Pattern pattern(11, side, 200, 0.03, 0.06);
+         loadPair(handle, sampleShifted(pattern, side, side, -16, 8),
+                  sampleShifted(pattern, side, side, 0, 0));
+         useSettings(handle);
+       },
+       [&] {
+         PmShiftMapResult r;
+         EXPECT_EQ(pm_shift_map(handle, kIdentity, 1, 16, &r, nullptr, 0), 0) << takeError(handle);
+         return Peak{r.shift_x, r.shift_y, r.peak, double(r.canvas_w) / r.cells_x,
+                     double(r.canvas_h) / r.cells_y};
+       },
+       16, -8, 4},
+      {"roto_scale", 64,
+       [&](uint32_t side) {
+         const double centre = (1.0 + side) / 2;
+         double truth[9];
+         similarityAbout(-0.5, 1.15, centre, centre, truth);
+         const Pattern pattern(5, side, 60, 0.04, 0.1);
+         loadPair(handle, movingFor(pattern, side, side, truth),
+                  sampleShifted(pattern, side, side, 0, 0));
+         useSettings(handle, R"({"map_res":128})");
+       },
+       [&] {
+         PmRsMapResult r;
+         EXPECT_EQ(pm_rs_map(handle, kIdentity, nullptr, 0, &r, nullptr, nullptr, nullptr), 0)
+             << takeError(handle);
+         return Peak{r.rotation, r.log_scale, r.peak, 2 * kPi / r.n, r.dlambda};
+       },
+       -0.5, std::log(1.15), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.load(c.side);
+    const Peak full = c.measure();
+    EXPECT_NEAR(full.a, c.a, 1.1 * full.cellA);
+    EXPECT_NEAR(full.b, c.b, 1.1 * full.cellB);
+    for (uint32_t step = 2; step <= c.coarsestStep; step *= 2) {
+      SCOPED_TRACE(step);
+      workspace.storedCanvasSide = c.side / step;
+      const Peak stored = c.measure();
+      workspace.storedCanvasSide = fullSide;
+      EXPECT_NEAR(stored.a, full.a, 1.1 * full.cellA);
+      EXPECT_NEAR(stored.b, full.b, 1.1 * full.cellB);
+      EXPECT_NEAR(stored.height, full.height, 0.1 * std::fabs(full.height));
+    }
+  }
+}
 
 // The three maps of one call, each n x n.
 struct RsMaps {

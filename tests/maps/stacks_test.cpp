@@ -19,6 +19,18 @@ Aligner& preparedPair(uint32_t mw, uint32_t mh, uint32_t fw, uint32_t fh) {
   return sharedAligner();
 }
 
+// Lowers the side beyond which the maps store a canvas coarsely, for the life
+// of the guard.
+struct StoredCanvasSide {
+  StoredCanvasSide(Aligner& aligner, uint32_t side)
+      : maps(aligner.maps), before(aligner.maps.storedCanvasSide) {
+    maps.storedCanvasSide = side;
+  }
+  ~StoredCanvasSide() { maps.storedCanvasSide = before; }
+  MapWorkspace& maps;
+  uint32_t before;
+};
+
 TEST(CanvasStacks, IdentityPoseCopiesBothStacks) {
   Aligner& aligner = preparedPair(40, 24, 40, 24);
   CanvasBounds canvas;
@@ -67,6 +79,76 @@ TEST(CanvasStacks, TranslatedPoseLeavesTheRestEmpty) {
       }
     }
   }
+}
+
+// A canvas wider than the stored side is stored every second pixel: stored pixel
+// (x, y) is the canvas at the centre of block (2x .. 2x + 1, 2y .. 2y + 1). Under
+// an integer translation that is the mean of the block's four canvas pixels
+// wherever the block lies on the image, and 0 wherever it lies off it.
+TEST(CanvasStacks, ACanvasBeyondTheStoredSideKeepsItsBlockCentres) {
+  Aligner& aligner = preparedPair(40, 24, 40, 24);
+  const double pose[9] = {1, 0, 6, 0, 1, -4, 0, 0, 1};
+  CanvasBounds canvas;
+  ASSERT_EQ(stackOnCanvas(aligner.smi, aligner.maps, aligner.featureSets[0], aligner.featureSets[1],
+                          pose, false, canvas),
+            Error::Ok);
+  const uint32_t W = canvas.width, H = canvas.height;
+  ASSERT_EQ(W, 45u);
+  ASSERT_EQ(H, 28u);
+  const auto movingCanvas = readBuffer(aligner, aligner.maps.movingCanvas, 5ull * W * H);
+  const auto fixedCanvas = readBuffer(aligner, aligner.maps.fixedCanvas, 5ull * W * H);
+
+  const StoredCanvasSide lowered(aligner, 24);
+  const CanvasStorage storage = canvasStorage(aligner.maps, canvas);
+  ASSERT_EQ(storage.step, 2u);
+  ASSERT_EQ(storage.width, 23u);
+  ASSERT_EQ(storage.height, 14u);
+  ASSERT_EQ(stackOnCanvas(aligner.smi, aligner.maps, aligner.featureSets[0], aligner.featureSets[1],
+                          pose, false, canvas),
+            Error::Ok);
+  const uint32_t w = storage.width, h = storage.height;
+  const auto movingStored = readBuffer(aligner, aligner.maps.movingCanvas, 5ull * w * h);
+  const auto fixedStored = readBuffer(aligner, aligner.maps.fixedCanvas, 5ull * w * h);
+  // The moving image covers canvas columns 6 .. 44 (of 6 .. 45) and rows 0 .. 23,
+  // the fixed one columns 0 .. 39 and rows 4 .. 27.
+  const struct {
+    const char* name;
+    const std::vector<float>& full;
+    const std::vector<float>& stored;
+    uint32_t x0, y0;
+  } sides[] = {{"moving", movingCanvas, movingStored, 6, 0},
+               {"fixed", fixedCanvas, fixedStored, 0, 4}};
+  uint32_t onImage = 0, offImage = 0;
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    for (uint32_t p = 0; p < 5; ++p) {
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const float stored = side.stored[size_t(p) * w * h + size_t(y) * w + x];
+          const auto inside = [&](uint32_t cx, uint32_t cy) {
+            return cx >= side.x0 && cx < std::min(side.x0 + 40, W) && cy >= side.y0 && cy < side.y0 + 24;
+          };
+          const uint32_t cx = 2 * x, cy = 2 * y;
+          const int corners = int(inside(cx, cy)) + int(inside(cx + 1, cy)) +
+                              int(inside(cx, cy + 1)) + int(inside(cx + 1, cy + 1));
+          if (corners == 0) {
+            ++offImage;
+            ASSERT_EQ(stored, 0.0f) << p << " " << x << " " << y;
+          } else if (corners == 4) {
+            ++onImage;
+            const auto at = [&](uint32_t ax, uint32_t ay) {
+              return double(side.full[size_t(p) * W * H + size_t(ay) * W + ax]);
+            };
+            const double mean =
+                (at(cx, cy) + at(cx + 1, cy) + at(cx, cy + 1) + at(cx + 1, cy + 1)) / 4;
+            ASSERT_NEAR(stored, mean, 1e-4 * (1 + std::fabs(mean))) << p << " " << x << " " << y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(onImage, 0u);
+  EXPECT_GT(offImage, 0u);
 }
 
 TEST(CanvasStacks, SingularOrInfinitePoseWarpsNothing) {
