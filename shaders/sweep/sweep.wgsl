@@ -18,6 +18,29 @@ fn interleave(@builtin(global_invocation_id) gid: vec3<u32>,
 }
 
 
+// ---- the fixed image's spectra, one per real slot ----
+
+@group(0) @binding(4) var<storage, read_write> fixed_spectra: array<vec2<f32>>;
+
+// Point gid of every real slot's spectrum, unpacked from the fixed image's packed
+// spectra (planes 0 .. n_cplx − 1 of fixed_spectra) into planes n_cplx + r: the
+// correlation kernels then read one value per slot and point.
+@compute @workgroup_size(256)
+fn unpack_fixed(@builtin(global_invocation_id) gid: vec3<u32>,
+                @builtin(num_workgroups) nwg: vec3<u32>) {
+  let area = u.nx * u.ny;
+  let t = flat_index(gid, nwg);
+  if (t >= area) { return; }
+  let x = t % u.nx;
+  let y = t / u.nx;
+  let tm = ((u.ny - y) % u.ny) * u.nx + (u.nx - x) % u.nx;
+  for (var r = 0u; r < u.n_real; r++) {
+    let c = (r >> 1u) * area;
+    fixed_spectra[(u.n_cplx + r) * area + t] = unpack(r, fixed_spectra[c + t], fixed_spectra[c + tm]);
+  }
+}
+
+
 // ---- peaks ----
 
 var<workgroup> pk_v: array<f32, 256>;

@@ -13,6 +13,7 @@ struct SweepUniform {
   exact: u32, cand0: u32, n_peak: u32, n_corr: u32,
   ny: u32, win_y: u32, fx0: u32, fy0: u32,
   grid: u32, p0: u32, p1: u32, p2: u32,
+  span_x: u32, span_y: u32, fwin_x: u32, fwin_y: u32,
 }
 
 @group(0) @binding(0) var<uniform> u: SweepUniform;

@@ -1,6 +1,6 @@
 #include "search/sweep_gen.h"
 
-#include <bit>
+#include <algorithm>
 
 namespace pm {
 namespace {
@@ -47,67 +47,115 @@ void emitPackPlanes(std::string& text, const PlanePairTable& table) {
   text += "}\n";
 }
 
-void emitCrossSpectra(std::string& text, const PlanePairTable& table) {
-  // A point t and its mirror point tm share their packed values: the slots at tm
-  // unpack from the same two with their roles swapped, so one call serves both.
-  text += "fn cross_spectra(ia: u32, t: u32, tm: u32, ow: u32, owm: u32, area: u32) {\n";
-  for (uint32_t c = 0; c < complexPlanes(table); ++c) {
-    const std::string n = std::to_string(c);
-    text += "  let za" + n + " = spectra_a[" + planeAt("ia + t", c) + "];\n";
-    text += "  let za" + n + "m = spectra_a[" + planeAt("ia + tm", c) + "];\n";
-    text += "  let zf" + n + " = spectra_b[" + planeAt("t", c) + "];\n";
-    text += "  let zf" + n + "m = spectra_b[" + planeAt("tm", c) + "];\n";
-  }
-  // Moving slot r is a<r>, fixed slot r is f<r>, at t and then at tm.
-  for (const bool mirror : {false, true}) {
-    const std::string at = mirror ? "owm" : "ow";
-    const std::string first = mirror ? "m" : "", second = mirror ? "" : "m";
-    text += mirror ? "  if (tm == t) { return; }\n  {\n" : "  {\n";
-    for (uint32_t c = 0; c < complexPlanes(table); ++c) {
-      const std::string n = std::to_string(c);
-      for (uint32_t half = 0; half < 2 && 2 * c + half < table.realPlanes; ++half) {
-        const std::string r = std::to_string(2 * c + half), h = u32Text(half);
-        text += "    let a" + r + " = unpack(" + h + ", za" + n + first + ", za" + n + second + ");\n";
-        text += "    let f" + r + " = unpack(" + h + ", zf" + n + first + ", zf" + n + second + ");\n";
-      }
-    }
-    for (uint32_t o = 0; o < table.entries; ++o) {
-      const uint32_t* e = table.pairs[o];
-      const std::string v = "v" + std::to_string(o);
-      text += "    var " + v + " = cross_spectrum(a" + std::to_string(e[0]) + ", f" + std::to_string(e[1]) + ");\n";
-      if (e[5] != PlanePairTable::kNoPlane) {
-        const std::string x = "x" + std::to_string(o);
-        text += "    let " + x + " = cross_spectrum(a" + std::to_string(e[3]) + ", f" + std::to_string(e[4]) + ");\n";
-        text += "    " + v + " = vec2<f32>(" + v + ".x - " + x + ".y, " + v + ".y + " + x + ".x);\n";
-      }
-      text += "    planes_out[" + planeAt(at, o) + "] = " + v + ";\n";
-    }
-    text += "  }\n";
-  }
-  text += "}\n";
-}
-
-void emitMomentRatios(std::string& text, const PlanePairTable& table) {
-  text += "fn moment_ratios(ic: u32, area: u32, den: f32) -> array<f32, 45> {\n";
-  text += "  var m: array<f32, 45>;\n";
-  for (uint32_t o = 0; o < table.entries; ++o) {
-    const uint32_t* e = table.pairs[o];
-    const std::string c = "c" + std::to_string(o);
-    text += "  let " + c + " = corr[" + planeAt("ic", o) + "];\n";
-    // Correlation 0, the overlap itself, is the divisor and not a ratio.
-    if (e[2] != 0) text += "  m[" + std::to_string(e[2]) + "] = " + c + ".x / den;\n";
-    if (e[5] != PlanePairTable::kNoPlane) text += "  m[" + std::to_string(e[5]) + "] = " + c + ".y / den;\n";
-  }
-  text += "  return m;\n}\n";
-}
-
 std::string sweepTableHeader(const PlanePairTable& table, uint32_t scoreKind) {
   std::string text = "// ---- fixed by the plane-pair table ----\n";
   emitSweepConstants(text, table, scoreKind);
   emitPackPlanes(text, table);
-  emitCrossSpectra(text, table);
-  emitMomentRatios(text, table);
   return text;
+}
+
+namespace {
+
+std::string at(const char* name, uint32_t i, uint32_t j) {
+  return std::string(name) + std::to_string(i) + std::to_string(j);
+}
+
+// The lower Cholesky factor `l` of the 4 x 4 `g` as factor4 computes it, each
+// pivot's test folded into `ok` (a failed factor's later values are not read).
+void emitFactor(std::string& text, const char* g, const char* l, const char* ok) {
+  text += "  var " + std::string(ok) + " = true;\n";
+  for (uint32_t j = 0; j < 4; ++j) {
+    const std::string d = std::string("d") + l + std::to_string(j);
+    text += "  var " + d + " = " + at(g, j, j) + ";";
+    for (uint32_t k = 0; k < j; ++k) text += " " + d + " -= " + at(l, j, k) + " * " + at(l, j, k) + ";";
+    text += "\n  " + std::string(ok) + " = " + ok + " && " + d + " > 0.0;\n";
+    text += "  let " + at(l, j, j) + " = sqrt(" + d + ");\n";
+    for (uint32_t i = j + 1; i < 4; ++i) {
+      const std::string v = std::string("s") + l + std::to_string(i) + std::to_string(j);
+      text += "  var " + v + " = " + at(g, i, j) + ";";
+      for (uint32_t k = 0; k < j; ++k) text += " " + v + " -= " + at(l, i, k) + " * " + at(l, j, k) + ";";
+      text += " let " + at(l, i, j) + " = " + v + " / " + at(l, j, j) + ";\n";
+    }
+  }
+}
+
+}  // namespace
+
+void emitSweepScore(std::string& text, uint32_t features, uint32_t scoreKind) {
+  text += "// moment_smi of this score kind and feature count, written out term by term\n"
+          "// in the same order of operations.\n";
+  text += "fn sweep_score(m: array<f32, 45>, ridge: f32) -> f32 {\n";
+  if (scoreKind >= 2) {
+    text += "  return copula_score(m, " + u32Text(scoreKind) + ", ridge);\n}\n";
+    return;
+  }
+  const uint32_t nf = features;
+  for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      text += "  let " + at("c", i, j) + " = ";
+      text += i < nf && j < nf ? "m[" + std::to_string(9 + 4 * i + j) + "] - m[" + std::to_string(1 + i) +
+                                     "] * m[" + std::to_string(5 + j) + "];\n"
+                               : std::string("0.0;\n");
+    }
+  }
+  if (scoreKind == 0) {
+    text += "  var acc = 0.0;\n";
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (uint32_t j = 0; j < 4; ++j) {
+        text += "  { let v = clamp(" + at("c", i, j) + ", -1.0, 1.0); acc += v * v; }\n";
+      }
+    }
+    text += "  return acc;\n}\n";
+    return;
+  }
+  const auto tri = [](uint32_t i, uint32_t j) {
+    const uint32_t a = std::min(i, j), b = std::max(i, j);
+    return 4 * a - a * (a + 1) / 2 + b;
+  };
+  text += "  var trace_a = 0.0;\n  var trace_b = 0.0;\n";
+  for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (i < nf && j < nf) {
+        text += "  var " + at("ga", i, j) + " = m[" + std::to_string(25 + tri(i, j)) + "] - m[" +
+                std::to_string(1 + i) + "] * m[" + std::to_string(1 + j) + "];";
+        text += " var " + at("gb", i, j) + " = m[" + std::to_string(35 + tri(i, j)) + "] - m[" +
+                std::to_string(5 + i) + "] * m[" + std::to_string(5 + j) + "];\n";
+      } else {
+        const char* one = i == j ? "1.0" : "0.0";
+        text += "  var " + at("ga", i, j) + " = " + one + "; var " + at("gb", i, j) + " = " + one + ";\n";
+      }
+    }
+    if (i < nf) text += "  trace_a += " + at("ga", i, i) + ";\n  trace_b += " + at("gb", i, i) + ";\n";
+  }
+  text += "  if (min(trace_a, trace_b) < FLAT_TRACE * 4.0) { return 0.0; }\n"
+          "  let ridge_a = ridge * max(trace_a / 4.0, 1e-12);\n"
+          "  let ridge_b = ridge * max(trace_b / 4.0, 1e-12);\n";
+  for (uint32_t i = 0; i < nf; ++i) {
+    text += "  " + at("ga", i, i) + " += ridge_a;\n  " + at("gb", i, i) + " += ridge_b;\n";
+  }
+  emitFactor(text, "ga", "la", "ok_a");
+  emitFactor(text, "gb", "lb", "ok_b");
+  text += "  if (!ok_a || !ok_b) { return 0.0; }\n";
+  // X = L_A⁻¹·C column by column, then each row of X against L_B.
+  for (uint32_t j = 0; j < 4; ++j) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::string v = at("sx", i, j);
+      text += "  var " + v + " = " + at("c", i, j) + ";";
+      for (uint32_t k = 0; k < i; ++k) text += " " + v + " -= " + at("la", i, k) + " * " + at("x", k, j) + ";";
+      text += " let " + at("x", i, j) + " = " + v + " / " + at("la", i, i) + ";\n";
+    }
+  }
+  text += "  var acc = 0.0;\n";
+  for (uint32_t r = 0; r < 4; ++r) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::string v = at("sy", r, i);
+      text += "  var " + v + " = " + at("x", r, i) + ";";
+      for (uint32_t k = 0; k < i; ++k) text += " " + v + " -= " + at("lb", i, k) + " * " + at("y", r, k) + ";";
+      text += " let " + at("y", r, i) + " = " + v + " / " + at("lb", i, i) + "; acc += " + at("y", r, i) + " * " +
+              at("y", r, i) + ";\n";
+    }
+  }
+  text += "  return acc;\n}\n";
 }
 
 }  // namespace pm

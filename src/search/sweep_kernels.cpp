@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "core/shaders.h"
 #include "fft/maps_module.h"
 #include "search/sweep_gen.h"
+#include "search/sweep_lines_gen.h"
 
 namespace pm {
 namespace {
@@ -16,17 +18,6 @@ constexpr uint32_t kInterleavedBytes = 32;  // two vec4 f32 per pixel
 
 KernelBinding bindWhole(uint32_t binding, const BufferHandle& buffer) {
   return KernelBinding{binding, buffer.slot, 0, 0};
-}
-
-// Both axes of `planes` complex planes of the plan's size, in place.
-Error transform(Gpu& gpu, const Bfft2Plan& fft, const BufferHandle& data, uint32_t direction,
-                uint32_t planes) {
-  for (uint32_t axis : {kRows, kColumns}) {
-    if (Error e = dispatchBfft2Pass(fft, gpu, data, direction, planes, axis); e != Error::Ok) {
-      return e;
-    }
-  }
-  return Error::Ok;
 }
 
 // 8 x 8 tiles over an nx x ny plane, `depth` images deep.
@@ -71,6 +62,77 @@ std::string_view sweepTableSource(uint32_t tableIndex, uint32_t scoreKind) {
   });
   return sources[k];
 }
+
+namespace {
+
+// The kernels that transform whole lines, one module per line length.
+enum class LineModule : uint32_t { SpectraRows, SpectraColumns, CorrelationColumns, RowsScores };
+
+// The module of one kind, plane-pair table, score kind and line length, built the
+// first time a sweep asks for it.
+std::string_view lineSource(LineModule module, uint32_t tableIndex, uint32_t scoreKind, uint32_t length) {
+  static std::mutex guard;
+  static std::map<std::array<uint32_t, 4>, std::string> sources;
+  const uint32_t index = tableIndex % kSweepTables, kind = scoreKind % kSweepKinds;
+  std::lock_guard<std::mutex> lock(guard);
+  std::string& source = sources[{uint32_t(module), index, kind, length}];
+  if (!source.empty()) return source;
+  PlanePairTable table;
+  buildMomentPairTable(table, (index & 1) != 0, (index & 2) != 0);
+  std::string text(embeddedShader(kSweepSharedFile));
+  text += '\n';
+  switch (module) {
+    case LineModule::SpectraRows:
+    case LineModule::SpectraColumns:
+      text += sweepSpectraText(length, module == LineModule::SpectraRows ? 0 : 1);
+      break;
+    case LineModule::CorrelationColumns:
+      text += sweepColumnsConstants(table, length);
+      text += embeddedShader(kSweepColumnsFile);
+      text += sweepColumnsEntry(length);
+      break;
+    case LineModule::RowsScores:
+      text += sweepRowsConstants(table, kind, length);
+      text += embeddedShader(kSweepRowsFile);
+      text += sweepRowsEntry(table, length);
+      break;
+  }
+  source = withPlaneCorrelation(text);
+  return source;
+}
+
+// One kernel of a line module, labelled "sweep/<entry>/<table><kind>/<length>".
+void dispatchLines(Gpu& gpu, const SweepPlan& plan, LineModule module, std::string_view entry,
+                   uint32_t length, WorkgroupCounts groups, const SweepUniform& uniform,
+                   std::initializer_list<KernelBinding> bindings) {
+  static constexpr std::string_view kFiles[] = {"sweep_spectra", "sweep_spectra", "sweep_columns.wgsl",
+                                                "sweep_rows.wgsl"};
+  // The transforms of packed planes follow no table, the output spectra no score kind.
+  const uint32_t index = module < LineModule::CorrelationColumns ? 0 : plan.table.index;
+  const uint32_t kind = module < LineModule::RowsScores ? 0 : plan.settings.scoreKind;
+  dispatchSweepModule(gpu, kFiles[uint32_t(module)], lineSource(module, index, kind, length), entry,
+                      "/" + std::to_string(index) + std::to_string(kind) + "/" + std::to_string(length),
+                      groups, uniform, bindings);
+}
+
+// The forward transform of `planes` packed planes of the FFT plan's size whose
+// data ends at (endX, endY): rows below endY, then every column.
+void recordSpectra(Gpu& gpu, const SweepPlan& plan, const Bfft2Plan& fft, uint32_t planes,
+                   uint32_t endX, uint32_t endY, const BufferHandle& data) {
+  const uint32_t nx = fft.width, ny = fft.height;
+  SweepUniform u = sweepUniform(plan, nx, ny);
+  u.win_x = endX;
+  u.win_y = endY;
+  const uint32_t rowLanes = sweepLineLanes(nx, false), columnLanes = sweepLineLanes(ny, false);
+  dispatchLines(gpu, plan, LineModule::SpectraRows, "spectra_rows", nx,
+                {(endY + rowLanes - 1) / rowLanes, planes, 1}, u,
+                {bindWhole(4, data), bindWhole(7, fft.twiddles[kRows][kForward])});
+  dispatchLines(gpu, plan, LineModule::SpectraColumns, "spectra_columns", ny,
+                {(nx + columnLanes - 1) / columnLanes, planes, 1}, u,
+                {bindWhole(4, data), bindWhole(7, fft.twiddles[kColumns][kForward])});
+}
+
+}  // namespace
 
 void dispatchSweep(Gpu& gpu, std::string_view entry, WorkgroupCounts groups,
                    const SweepUniform& uniform, std::initializer_list<KernelBinding> bindings) {
@@ -124,6 +186,8 @@ SweepUniform sweepUniform(const SweepPlan& plan, uint32_t nx, uint32_t ny) {
   u.fx0 = c.fx0;
   u.fy0 = c.fy0;
   u.grid = c.grid;
+  u.fwin_x = c.fwinX;
+  u.fwin_y = c.fwinY;
   return u;
 }
 
@@ -139,7 +203,8 @@ Error prepareSweepWork(SweepContext& sweep, const SweepPlan& plan) {
 }
 
 void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, uint32_t ny,
-                     uint32_t side, uint32_t first, uint32_t count, const BufferHandle& planes) {
+                     uint32_t side, uint32_t first, uint32_t count, const BufferHandle& planes,
+                     uint32_t endX, uint32_t endY) {
   SweepUniform u = sweepUniform(plan, nx, ny);
   if (side == 1) {
     u.win_x = plan.canvas.fwinX;
@@ -153,43 +218,66 @@ void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, ui
   u.src_h = sweep.stackSize[side][1];
   u.cand0 = first;
   const BufferHandle& records = sweep.work[side == 1 ? kWorkFixedSampling : kWorkSampling];
-  dispatchSweepTable(*sweep.gpu, plan, "pack_sweep", planeTiles(nx, ny, count), u,
+  dispatchSweepTable(*sweep.gpu, plan, "pack_sweep", planeTiles(std::min(nx, endX), std::min(ny, endY), count), u,
                 {bindWhole(5, sweep.stacks[side]), bindWhole(3, records), bindWhole(4, planes)});
 }
 
 Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft) {
   const BufferHandle& spectra = sweep.work[kWorkFixedSpectra];
   packSweepImages(sweep, plan, fft.width, fft.height, 1, 0, 1, spectra);
-  return transform(*sweep.gpu, fft, spectra, kForward, plan.table.complexPlanes);
+  recordSpectra(*sweep.gpu, plan, fft, plan.table.complexPlanes, plan.canvas.fwinX, plan.canvas.fwinY,
+                spectra);
+  const SweepUniform u = sweepUniform(plan, fft.width, fft.height);
+  dispatchSweep(*sweep.gpu, "unpack_fixed", Gpu::flat(fft.width * fft.height), u, {bindWhole(4, spectra)});
+  return Error::Ok;
 }
 
-Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
-                       uint32_t first, uint32_t count) {
+Error recordSweepStep(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
+                      uint32_t first, uint32_t count, SweepStep step) {
   Gpu& gpu = *sweep.gpu;
   const SweepTable& t = plan.table;
   const BufferHandle* work = sweep.work;
   SweepUniform u = sweepUniform(plan, fft.width, fft.height);
   u.cand0 = first;
-  const WorkgroupCounts flat = Gpu::flat(u.nx * u.ny);
-  packSweepImages(sweep, plan, u.nx, u.ny, 0, first, count, work[kWorkMovingSpectra]);
-  if (Error e = transform(gpu, fft, work[kWorkMovingSpectra], kForward, count * t.complexPlanes);
-      e != Error::Ok) {
-    return e;
+  for (uint32_t b = first; b < first + count; ++b) {
+    const SweepPlanEntry& e = plan.entries[plan.order[b]];
+    u.span_x = std::max(u.span_x, e.spanX);
+    u.span_y = std::max(u.span_y, e.spanY);
   }
-  // Points of the half plane with their mirror points.
-  const WorkgroupCounts half = Gpu::flat((u.ny / 2 + 1) * u.nx);
-  dispatchSweepTable(gpu, plan, "cmul_sweep", {half.x, half.y, count}, u,
-                     {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
-                      bindWhole(4, work[kWorkCorrelation])});
-  if (Error e = transform(gpu, fft, work[kWorkCorrelation], kInverse, count * t.outputs);
-      e != Error::Ok) {
-    return e;
+  switch (step) {
+    case SweepStep::Pack:
+      // Only the points that the spectra read: the rest of each plane is 0.
+      packSweepImages(sweep, plan, u.nx, u.ny, 0, first, count, work[kWorkMovingSpectra], u.span_x,
+                      u.span_y);
+      return Error::Ok;
+    case SweepStep::Spectra:
+      recordSpectra(gpu, plan, fft, count * t.complexPlanes, u.span_x, u.span_y, work[kWorkMovingSpectra]);
+      return Error::Ok;
+    case SweepStep::CorrelationColumns:
+      // Columns up to the middle one, each with its mirror column.
+      dispatchLines(gpu, plan, LineModule::CorrelationColumns, "corr_columns", u.ny,
+                    {(u.nx / 2 + sweepLineLanes(u.ny, true)) / sweepLineLanes(u.ny, true), count, 1}, u,
+                    {bindWhole(1, work[kWorkMovingSpectra]), bindWhole(2, work[kWorkFixedSpectra]),
+                     bindWhole(4, work[kWorkCorrelation]), bindWhole(7, fft.twiddles[kColumns][kInverse])});
+      return Error::Ok;
+    case SweepStep::RowsScores:
+      dispatchLines(gpu, plan, LineModule::RowsScores, "rows_scores", u.nx, {u.ny, count, 1}, u,
+                    {bindWhole(1, work[kWorkCorrelation]), bindWhole(7, fft.twiddles[kRows][kInverse]),
+                     bindWhole(3, work[kWorkSampling]), bindWhole(4, work[kWorkScores])});
+      return Error::Ok;
+    case SweepStep::Peaks:
+      dispatchSweep(gpu, "peaks_sweep", {count, 1, 1}, u,
+                    {bindWhole(1, work[kWorkScores]), bindWhole(8, work[kWorkPeaks])});
+      return Error::Ok;
   }
-  dispatchSweepTable(gpu, plan, "combine_sweep", {flat.x, flat.y, count}, u,
-                     {bindWhole(1, work[kWorkCorrelation]), bindWhole(3, work[kWorkSampling]),
-                      bindWhole(4, work[kWorkScores])});
-  dispatchSweep(gpu, "peaks_sweep", {count, 1, 1}, u,
-                {bindWhole(1, work[kWorkScores]), bindWhole(8, work[kWorkPeaks])});
+  return Error::InvalidArgument;
+}
+
+Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
+                       uint32_t first, uint32_t count) {
+  for (SweepStep step : kSweepSteps) {
+    if (Error e = recordSweepStep(sweep, plan, fft, first, count, step); e != Error::Ok) return e;
+  }
   return Error::Ok;
 }
 

@@ -23,10 +23,12 @@ namespace pm {
 inline constexpr std::string_view kSweepModuleFile = "sweep/sweep.wgsl";
 inline constexpr std::string_view kSweepSharedFile = "sweep/sweep_shared.wgsl";
 inline constexpr std::string_view kSweepTableFile = "sweep/sweep_table.wgsl";
+inline constexpr std::string_view kSweepColumnsFile = "sweep/sweep_columns.wgsl";
+inline constexpr std::string_view kSweepRowsFile = "sweep/sweep_rows.wgsl";
 inline constexpr uint32_t kSweepTables = 4;  // plane-pair tables
 inline constexpr uint32_t kSweepKinds = 4;   // score kinds
 
-// The uniform block of every sweep.wgsl kernel (96 bytes).
+// The uniform block of every sweep kernel (112 bytes).
 struct SweepUniform {
   uint32_t nx = 0;     // plane width
   uint32_t win_x = 0;  // width of the packed window in cells
@@ -52,8 +54,14 @@ struct SweepUniform {
   uint32_t p0 = 0;  // real-plane mask, 0 for every plane
   uint32_t p1 = 0;  // made correlations 0..31
   uint32_t p2 = 0;  // and 32..44
+  // The largest spanX and spanY of the batch's candidates and the fixed window's
+  // size: lags from span on up to the fixed window's negative ones have no overlap.
+  uint32_t span_x = 0;
+  uint32_t span_y = 0;
+  uint32_t fwin_x = 0;
+  uint32_t fwin_y = 0;
 };
-static_assert(sizeof(SweepUniform) == 96);
+static_assert(sizeof(SweepUniform) == 112);
 
 // One peak as read back: the score map's value and the point's index in the
 // candidate's plane (0xFFFFFFFF for none).
@@ -100,15 +108,33 @@ Error prepareSweepWork(SweepContext& sweep, const SweepPlan& plan);
 
 // Records the sampling of images onto nx x ny planes, real slots two per complex
 // plane, into `planes`: side 1 the fixed image, side 0 the candidates at batch
-// positions first .. first + count − 1.
+// positions first .. first + count − 1. Only the points below (endX, endY) are
+// written.
 void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, uint32_t ny,
-                     uint32_t side, uint32_t first, uint32_t count, const BufferHandle& planes);
+                     uint32_t side, uint32_t first, uint32_t count, const BufferHandle& planes,
+                     uint32_t endX = UINT32_MAX, uint32_t endY = UINT32_MAX);
 
 // Records the fixed image's spectra for one plane size.
 Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft);
 
-// Records batch positions first .. first + count − 1 of one group: packing,
-// spectra, correlation planes, score maps and peaks.
+// The steps of a batch in the order they run: the candidates' windows sampled
+// into packed planes; their spectra, rows then columns; the correlation planes,
+// products and columns then rows; the score maps; their peaks.
+enum class SweepStep : uint32_t {
+  Pack,
+  Spectra,
+  CorrelationColumns,
+  RowsScores,
+  Peaks,
+};
+inline constexpr SweepStep kSweepSteps[] = {SweepStep::Pack, SweepStep::Spectra, SweepStep::CorrelationColumns,
+                                            SweepStep::RowsScores, SweepStep::Peaks};
+
+// Records one step for batch positions first .. first + count − 1 of one group.
+Error recordSweepStep(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
+                      uint32_t first, uint32_t count, SweepStep step);
+
+// Records batch positions first .. first + count − 1 of one group: every step.
 Error recordSweepBatch(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft,
                        uint32_t first, uint32_t count);
 

@@ -252,6 +252,20 @@ SweepWindow candidateWindow(const double pose[9], const SweepCanvas& canvas, uin
   return w;
 }
 
+bool windowHoldsImage(const double pose[9], uint32_t w0, uint32_t h0) {
+  // The denominator is linear, so one strict sign at the corners holds over the
+  // image, which then maps onto the convex hull of its corners.
+  uint32_t positive = 0, negative = 0;
+  for (double x : {0.5, w0 + 0.5}) {
+    for (double y : {0.5, h0 + 0.5}) {
+      const double w = pose[6] * x + pose[7] * y + pose[8];
+      positive += w > 0;
+      negative += w < 0;
+    }
+  }
+  return positive == 4 || negative == 4;
+}
+
 uint32_t planeSize(uint32_t need, bool compact) {
   need = std::max(need, 1u);
   if (compact) {
@@ -345,6 +359,13 @@ Error planSweep(const SweepSettings& settings, const double current[9], uint32_t
             e.ny = planeSize(w.endY - w.y0 + canvas.fwinY - 1, limits.compact);
             singularValues(linear, larger, smaller);
             e.taps = sweepTaps(canvas.cell, smaller, canvas.rho);
+            // The packed window: as wide as the plane allows without a lag wrapping.
+            e.spanX = e.nx - canvas.fwinX + 1;
+            e.spanY = e.ny - canvas.fwinY + 1;
+            if (windowHoldsImage(e.H, w0, h0)) {
+              e.spanX = std::min(e.spanX, w.endX - w.x0);
+              e.spanY = std::min(e.spanY, w.endY - w.y0);
+            }
           }
         }
       }
@@ -388,7 +409,8 @@ Error planSweep(const SweepSettings& settings, const double current[9], uint32_t
     uint64_t* bytes = plan.workBytes;
     bytes[kWorkSampling] = n * sizeof(SweepSampling);
     bytes[kWorkFixedSampling] = sizeof(SweepSampling);
-    bytes[kWorkFixedSpectra] = 8 * table.complexPlanes * plan.maxArea;
+    // Packed, then one plane per real slot.
+    bytes[kWorkFixedSpectra] = 8 * (table.complexPlanes + table.realPlanes) * plan.maxArea;
     bytes[kWorkMovingSpectra] = spectra;
     bytes[kWorkCorrelation] = correlation;
     bytes[kWorkScores] = scores;

@@ -98,6 +98,10 @@ struct SweepWindow {
 SweepWindow candidateWindow(const double pose[9], const SweepCanvas& canvas, uint32_t w0,
                             uint32_t h0);
 
+// Whether the pose sends the whole moving image to finite points inside its
+// corners' bounding box: its projective denominator has one sign at the corners.
+bool windowHoldsImage(const double pose[9], uint32_t w0, uint32_t h0);
+
 // The FFT plane side that holds `need` lags without wrapping: the smallest
 // multiple of 16 with prime factors 2 and 3 only, or in the compact mode the
 // smallest of 32, 48, ..., 512 and above 512 the smallest multiple of 16 with
@@ -120,6 +124,9 @@ struct SweepPlanEntry {
   int32_t winX0 = 0, winY0 = 0;
   uint32_t nx = 0, ny = 0;  // FFT plane
   uint32_t taps = 1;
+  // Cells from the window's start that can hold the moving image: beyond them
+  // its packed planes are 0, and so is the overlap of every lag they alone reach.
+  uint32_t spanX = 0, spanY = 0;
 };
 
 // What a sampling kernel reads for one image (48 bytes): the inverse pose (fixed

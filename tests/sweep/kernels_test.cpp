@@ -177,6 +177,46 @@ INSTANTIATE_TEST_SUITE_P(EveryTable, SweepPacking,
                                          R"({"exact":true,"smi_features":"three"})",
                                          R"({"exact":false,"smi_features":"three"})"));
 
+// The correlation skips the lags that only cells beyond a candidate's span reach,
+// so every packed value there must be 0: about the centring shift (affine
+// candidates), about a homography whose corners keep one side of the horizon,
+// and about one whose corners do not (the whole packed window counts).
+TEST_F(SweepStage, NothingIsPackedBeyondACandidatesSpan) {
+  const double tilted[9] = {1.02, 0.05, 1.5, -0.04, 0.97, -2, 0.004, -0.003, 1};
+  const double horizon[9] = {1, 0, 0, 0, 1, 0, 0.02, 0.01, -0.5};
+  struct Case {
+    const char* name;
+    const char* settings;
+    const double* pose;
+  } cases[] = {{"centring", R"({"sw_nth":6,"sw_ns":3})", kIdentity},
+               {"tilted", R"({"sw_nth":6,"sw_ns":3,"sw_rel":true})", tilted},
+               {"through the horizon", R"({"sw_nth":2,"sw_ns":2,"sw_rel":true})", horizon}};
+  uint32_t shorter = 0;
+  for (const Case& c : cases) {
+    pm_set_pose(sharedHandle(), c.pose);
+    plan(c.settings);
+    const SweepCanvas& canvas = plan_.canvas;
+    for (const SweepGroup& group : plan_.groups) {
+      const std::vector<float> got = packed(group, 0, group.first, group.count);
+      const uint64_t area = uint64_t(group.nx) * group.ny;
+      for (uint32_t b = 0; b < group.count; ++b) {
+        const SweepPlanEntry& e = plan_.entries[plan_.order[group.first + b]];
+        shorter += e.spanX < group.nx - canvas.fwinX + 1 || e.spanY < group.ny - canvas.fwinY + 1;
+        uint64_t outside = 0;
+        for (uint64_t i = 0; i < 2 * plan_.table.complexPlanes * area; ++i) {
+          const uint64_t t = i / 2 % area;
+          const bool beyond = t % group.nx >= e.spanX || t / group.nx >= e.spanY;
+          outside += beyond && got[2 * uint64_t(b) * plan_.table.complexPlanes * area + i] != 0.0f;
+        }
+        EXPECT_EQ(outside, 0u) << c.name << ", candidate " << plan_.order[group.first + b];
+      }
+    }
+    TearDown();
+  }
+  pm_set_pose(sharedHandle(), kIdentity);
+  EXPECT_GT(shorter, 0u) << "no candidate's span is shorter than its packed window";
+}
+
 struct ScoreCase {
   const char* name;
   const char* settings;
