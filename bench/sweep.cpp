@@ -6,6 +6,8 @@
 // its split into plan (start score, stacks, work buffers), correlation stage,
 // screen and climb; then where the GPU time of one default sweep goes by
 // pipeline. One warm-up sweep builds the pipelines and FFT plans first.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,8 +25,18 @@ namespace {
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
+// CPU seconds the process has used, every thread (the device's included): on a
+// CPU device a figure that other work on the machine changes less than wall time.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct SweepRun {
   double ms = -1;
+  double cpu = 0;  // CPU seconds of the split run
   pm::SweepTimings split;
   PmSearchResult result{};
 };
@@ -43,9 +55,11 @@ SweepRun timeSweep(PmAligner* aligner, uint32_t reps) {
   pm::Aligner& a = *pm::alignerOf(aligner);
   pm_set_pose(aligner, kIdentity);
   pm::SearchResult result;
+  const double cpu = cpuSeconds();
   if (pm::ensurePrepared(a) != pm::Error::Ok || pm::runSweep(a, result, nullptr, &run.split) != pm::Error::Ok) {
     run.ms = -1;
   }
+  run.cpu = cpuSeconds() - cpu;
   drainEvents(aligner);
   return run;
 }
@@ -57,10 +71,13 @@ bool report(PmAligner* aligner, const std::string& name, uint32_t reps) {
     return false;
   }
   const pm::SweepTimings& t = run.split;
-  std::printf("%-28s %10.1f ms  (plan %.1f, correlation %.1f, screen %.1f, climb %.1f ms)  "
-              "peaks %u, finalists %u, applied %u\n",
-              name.c_str(), run.ms, t.plan, t.correlation, t.screen, t.climb, run.result.count1,
+  std::printf("%-28s %10.1f ms  (plan %.1f, correlation %.1f, screen %.1f, climb %.1f ms; "
+              "%.1f CPU s)  peaks %u, finalists %u, applied %u\n",
+              name.c_str(), run.ms, t.plan, t.correlation, t.screen, t.climb, run.cpu, run.result.count1,
               run.result.count2, run.result.applied);
+  const double* h = run.result.H;
+  std::printf("  pose %.6g %.6g %.6g  %.6g %.6g %.6g  %.6g %.6g %.6g  score %.6g\n", h[0], h[1], h[2], h[3],
+              h[4], h[5], h[6], h[7], h[8], run.result.score);
   return true;
 }
 
@@ -78,19 +95,25 @@ std::string planeSummary(PmAligner* aligner) {
   return text;
 }
 
+// The plan of a default sweep with its work buffers made, and the FFT plan of
+// its largest plane size (its last group): what the batch profiles run on.
+bool prepareLargestGroup(PmAligner* aligner, pm::SweepPlan& plan, const pm::Bfft2Plan*& fft) {
+  pm::Aligner& a = *pm::alignerOf(aligner);
+  return pm::ensurePrepared(a) == pm::Error::Ok && pm::planAlignerSweep(a, plan) == pm::Error::Ok &&
+         pm::prepareSweep(a, plan) == pm::Error::Ok &&
+         pm::getFftPlan(a.sweep.plans, a.gpu, plan.groups.back().nx, plan.groups.back().ny, fft) == pm::Error::Ok;
+}
+
 // The GPU time by pipeline of `repeats` batches of the largest plane size of a
 // default sweep, recorded alone (no screen, no climb): the correlation's kernels
 // on a steady load.
 bool profileBatches(PmAligner* aligner, uint32_t repeats) {
   pm::Aligner& a = *pm::alignerOf(aligner);
   pm::SweepPlan plan;
-  if (pm::ensurePrepared(a) != pm::Error::Ok || pm::planAlignerSweep(a, plan) != pm::Error::Ok ||
-      pm::prepareSweep(a, plan) != pm::Error::Ok) {
-    return false;
-  }
-  const pm::SweepGroup& group = plan.groups.back();
   const pm::Bfft2Plan* fft = nullptr;
-  bool ok = pm::getFftPlan(a.sweep.plans, a.gpu, group.nx, group.ny, fft) == pm::Error::Ok;
+  if (!prepareLargestGroup(aligner, plan, fft)) return false;
+  const pm::SweepGroup& group = plan.groups.back();
+  bool ok = true;
   pm::SweepPeakPair peaks[pm::kSweepPeaks];
   const auto record = [&] {
     ok = ok && pm::recordFixedSpectra(a.sweep, plan, *fft) == pm::Error::Ok;
@@ -103,21 +126,62 @@ bool profileBatches(PmAligner* aligner, uint32_t repeats) {
   };
   if (ok) record();  // warm-up
   const auto start = std::chrono::steady_clock::now();
+  const double cpu = cpuSeconds();
   record();
+  const double cpuMs = 1000 * (cpuSeconds() - cpu);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const std::string profile = profileOfOneCall(aligner, record);
   pm::releaseSweepWork(a.sweep);
   if (!ok) return false;
-  std::printf("%u batches of %u candidates on %ux%u planes: %.1f ms per candidate; GPU time by pipeline\n%s",
-              repeats, group.batch, group.nx, group.ny, ms / (repeats * group.batch), profile.c_str());
+  const double candidates = repeats * group.batch;
+  std::printf("%u batches of %u candidates on %ux%u planes: %.1f ms (%.1f CPU ms) per candidate; GPU time by "
+              "pipeline\n%s",
+              repeats, group.batch, group.nx, group.ny, ms / candidates, cpuMs / candidates, profile.c_str());
   return true;
+}
+
+// The CPU time per candidate of each step of a batch of the largest plane size,
+// each step recorded `repeats` times on its own after one whole batch: where the
+// correlation's work goes, told apart from other load on the machine.
+bool profileSteps(PmAligner* aligner, uint32_t repeats) {
+  pm::Aligner& a = *pm::alignerOf(aligner);
+  pm::SweepPlan plan;
+  const pm::Bfft2Plan* fft = nullptr;
+  if (!prepareLargestGroup(aligner, plan, fft)) return false;
+  const pm::SweepGroup& group = plan.groups.back();
+  bool ok = pm::recordFixedSpectra(a.sweep, plan, *fft) == pm::Error::Ok &&
+            pm::recordSweepBatch(a.sweep, plan, *fft, group.first, group.batch) == pm::Error::Ok &&
+            a.gpu.sync() == pm::Error::Ok;
+  static const char* const kNames[] = {"pack", "spectra", "correlation columns", "rows and scores", "peaks"};
+  std::printf("CPU ms per candidate by step, %ux%u planes, batches of %u:", group.nx, group.ny, group.batch);
+  double total = 0;
+  for (pm::SweepStep step : pm::kSweepSteps) {
+    // Once untimed: the step's first run may wait for the device's earlier work.
+    ok = ok && pm::recordSweepStep(a.sweep, plan, *fft, group.first, group.batch, step) == pm::Error::Ok;
+    a.gpu.flush();
+    a.gpu.waitForDevice();
+    if (!ok) break;
+    const double cpu = cpuSeconds();
+    for (uint32_t r = 0; r < repeats && ok; ++r) {
+      ok = pm::recordSweepStep(a.sweep, plan, *fft, group.first, group.batch, step) == pm::Error::Ok;
+      a.gpu.flush();
+      a.gpu.waitForDevice();
+    }
+    const double ms = 1000 * (cpuSeconds() - cpu) / (repeats * group.batch);
+    total += ms;
+    std::printf("  %s %.2f", kNames[uint32_t(step)], ms);
+  }
+  std::printf("  (sum %.2f)\n", total);
+  pm::releaseSweepWork(a.sweep);
+  return ok;
 }
 
 }  // namespace
 
 // Usage: pm_bench_sweep [repetitions] [side] [case]   side 0: 256 and 512; case
 // "coarse", "default" or "profile" runs that one only (with its warm-up); "batch"
-// profiles a few batches of the correlation alone.
+// profiles a few batches of the correlation alone, "steps" the CPU time of each
+// of their steps.
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 1);
   const uint32_t only = argc > 2 ? uint32_t(std::atoi(argv[2])) : 0;
@@ -145,6 +209,7 @@ int main(int argc, char** argv) {
     }
 
     if (which == "batch" && !profileBatches(aligner, std::max(reps, 4u))) status = 1;
+    if (which == "steps" && !profileSteps(aligner, std::max(reps, 4u))) status = 1;
 
     // Where a default sweep's GPU time goes (each dispatch timed on its own).
     if (!profiled && runs("profile")) {
