@@ -1342,10 +1342,17 @@ fn tangent_grad(@builtin(local_invocation_id) lid: vec3<u32>,
       let sxy = p.w * dot(p.dx, q_dy);
       let syx = p.w * dot(p.dy, q_dx);
       let syy = p.w * dot(p.dy, q_dy);
+      // Each generator's column of S·J, once for the eight rows that take it.
+      var jx: array<f32, 8>;
+      var jy: array<f32, 8>;
+      for (var m = 0u; m < 8u; m++) {
+        jx[m] = sxx * px[m] + sxy * py[m];
+        jy[m] = syx * px[m] + syy * py[m];
+      }
       var e = 0u;
       for (var k = 0u; k < 8u; k++) {
         for (var m = k; m < 8u; m++) {
-          mat[e] += px[k] * (sxx * px[m] + sxy * py[m]) + py[k] * (syx * px[m] + syy * py[m]);
+          mat[e] += px[k] * jx[m] + py[k] * jy[m];
           e++;
         }
       }
