@@ -184,7 +184,9 @@ TEST_F(Auto, AStepThatFailsLeavesThePoseAndNoExtraMemory) {
     test::expectPose(handle, start);
     EXPECT_LE(gpu.liveBytes, afterSuccess);
     EXPECT_LE(gpu.idleBytes, gpu.idleBudget());
-    if (attempt == 1) EXPECT_EQ(gpu.liveBytes, afterFailure);
+    if (attempt == 1) {
+      EXPECT_EQ(gpu.liveBytes, afterFailure);
+    }
     afterFailure = gpu.liveBytes;
   }
 }

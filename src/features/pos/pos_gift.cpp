@@ -94,10 +94,6 @@ constexpr BufferHandle PosGift::*kWorkBuffers[] = {
 constexpr BufferHandle PosGift::*kSmallBuffers[] = {&PosGift::hist, &PosGift::tv, &PosGift::mm,
                                                     &PosGift::sig};
 
-void releaseSideSet(Gpu& gpu, SideBufferSet& set) {
-  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) gpu.release(*b);
-  set = SideBufferSet{};
-}
 
 void releaseSmallBuffers(PosGift& pg) {
   for (BufferHandle PosGift::*member : kSmallBuffers) pg.gpu->release(pg.*member);
@@ -241,6 +237,25 @@ Error getPosGift(Aligner& aligner, PosGift*& out) {
   return Error::Ok;
 }
 
+void releaseSideSet(Gpu& gpu, SideBufferSet& set) {
+  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) gpu.release(*b);
+  set = SideBufferSet{};
+}
+
+Error makeDescriptorBuffers(Gpu& gpu, const PosGiftStructure& structure, uint32_t keypoints,
+                            SideBufferSet& set) {
+  const uint64_t n = std::max(keypoints, 1u);
+  const std::pair<BufferHandle*, uint64_t> buffers[] = {
+      {&set.des, n * 4 * structure.DP},
+      {&set.desq, n * 4 * structure.DQ},
+      {&set.dsc, n * 4},
+  };
+  for (const auto& [buffer, bytes] : buffers) {
+    if (Error error = makeBindableBuffer(gpu, bytes, *buffer); error != Error::Ok) return error;
+  }
+  return Error::Ok;
+}
+
 Error sideBuffers(PosGift& pg, uint32_t side, SideBufferSet*& out) {
   SideBufferSet& set = pg.sides[side % 4];
   out = set.des.slot != 0 ? &set : nullptr;
@@ -257,18 +272,11 @@ Error sideBuffersFor(PosGift& pg, uint32_t side, uint32_t keypoints, SideBufferS
     return Error::Ok;
   }
   releaseSideSet(*pg.gpu, set);
-  const uint64_t n = wanted;
-  const std::pair<BufferHandle*, uint64_t> buffers[] = {
-      {&set.des, n * 4 * pg.structure.DP},
-      {&set.desq, n * 4 * pg.structure.DQ},
-      {&set.dsc, n * 4},
-      {&set.ori, 3 * n * 4},
-  };
-  for (const auto& [buffer, bytes] : buffers) {
-    if (Error error = makeBindableBuffer(*pg.gpu, bytes, *buffer); error != Error::Ok) {
-      releaseSideSet(*pg.gpu, set);
-      return error;
-    }
+  Error error = makeDescriptorBuffers(*pg.gpu, pg.structure, wanted, set);
+  if (error == Error::Ok) error = makeBindableBuffer(*pg.gpu, 3ull * wanted * 4, set.ori);
+  if (error != Error::Ok) {
+    releaseSideSet(*pg.gpu, set);
+    return error;
   }
   set.capacity = wanted;
   out = &set;

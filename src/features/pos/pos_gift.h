@@ -252,6 +252,11 @@ Error buildPosGift(PosGift& posGift);
 // The side set (side modulo 4) as the last detection made it; DetectFirst when it
 // holds no buffers.
 Error sideBuffers(PosGift& posGift, uint32_t side, SideBufferSet*& set);
+// Makes des, desq and dsc of `set` for `keypoints` keypoints (at least one).
+Error makeDescriptorBuffers(Gpu& gpu, const PosGiftStructure& structure, uint32_t keypoints,
+                            SideBufferSet& set);
+// Gives back every buffer of `set` and empties it.
+void releaseSideSet(Gpu& gpu, SideBufferSet& set);
 // The side set made for `keypoints` keypoints: a set holding fewer, or more than
 // twice as many, is made again (its contents are then gone).
 Error sideBuffersFor(PosGift& posGift, uint32_t side, uint32_t keypoints, SideBufferSet*& set);

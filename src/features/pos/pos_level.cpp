@@ -245,7 +245,7 @@ Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypo
   if (pg.settings.rotationMode != PosRotationMode::released) {
     words.mode = 4;
     words.dflags = kPgStaged;
-    const StagedSampling staged{level.keypoints, side.des, level.counters, words, groups};
+    const StagedSampling staged{level.keypoints, side.des, level.counters, words, groups, std::nullopt};
     if (Error error = ringMaps(pg, pg.en, w, h, base, 0, &staged); error != Error::Ok) return error;
     describe("pg_describe");
     return Error::Ok;

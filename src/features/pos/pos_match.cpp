@@ -1,6 +1,7 @@
 #include "features/pos/pos_match.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,11 @@
 namespace pm {
 namespace {
 
+
+// The Engine's bindings a match takes over, in the order PosMatchBindings saves them.
+constexpr std::array<BufferHandle Engine::*, 8> kTaken = {
+    &Engine::kps,   &Engine::des,   &Engine::desq,   &Engine::dsc,
+    &Engine::kps_b, &Engine::des_b, &Engine::desq_b, &Engine::dsc_b};
 
 // The Engine's Params block, given back when the scope ends.
 class SavedParams {
@@ -94,18 +100,15 @@ void logPosMatch(Aligner& aligner, const FitChoice& choice, bool fitted, const s
 
 PosMatchBindings::PosMatchBindings(Engine& engine, const SideBufferSet& moving,
                                    const SideBufferSet& fixed, const BufferHandle& frameKeypoints)
-    : engine_(engine),
-      saved_{engine.kps_b, engine.des,   engine.desq,   engine.dsc,
-             engine.des_b, engine.desq_b, engine.dsc_b, engine.kps} {
+    : engine_(engine) {
+  for (size_t i = 0; i < kTaken.size(); ++i) saved_[i] = engine.*kTaken[i];
   engine.kps_b = frameKeypoints;
   pointMovingAt(engine.kps, moving);
   pointFixedAt(fixed);
 }
 
 PosMatchBindings::~PosMatchBindings() {
-  BufferHandle* bound[8] = {&engine_.kps_b, &engine_.des,    &engine_.desq,  &engine_.dsc,
-                            &engine_.des_b, &engine_.desq_b, &engine_.dsc_b, &engine_.kps};
-  for (int i = 0; i < 8; ++i) *bound[i] = saved_[i];
+  for (size_t i = 0; i < kTaken.size(); ++i) engine_.*kTaken[i] = saved_[i];
 }
 
 void PosMatchBindings::pointFrameAt(const BufferHandle& frameKeypoints) {

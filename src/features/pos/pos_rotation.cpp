@@ -25,9 +25,8 @@ constexpr uint64_t kCandidateBytes = 16;
 struct ThinnedSet {
   explicit ThinnedSet(Gpu& gpu) : gpu(gpu) {}
   ~ThinnedSet() {
-    for (BufferHandle* b : {&keypoints, &descriptors.des, &descriptors.desq, &descriptors.dsc, &picks}) {
-      gpu.release(*b);
-    }
+    for (BufferHandle* b : {&keypoints, &picks}) gpu.release(*b);
+    releaseSideSet(gpu, descriptors);
   }
   ThinnedSet(const ThinnedSet&) = delete;
   ThinnedSet& operator=(const ThinnedSet&) = delete;
@@ -39,18 +38,6 @@ struct ThinnedSet {
   BufferHandle picks;         // the whole set's slots, in the thinned order
   bool thinned = false;       // some level lost keypoints
 };
-
-// Makes the descriptor buffers of a set of n keypoints.
-Error makeDescriptorSet(Gpu& gpu, const PosGiftStructure& structure, uint32_t n,
-                        SideBufferSet& set) {
-  const uint64_t count = std::max(n, 1u);
-  for (const auto& [buffer, bytes] : {std::pair{&set.des, count * 4 * structure.DP},
-                                      std::pair{&set.desq, count * 4 * structure.DQ},
-                                      std::pair{&set.dsc, count * 4}}) {
-    if (Error error = makeBindableBuffer(gpu, bytes, *buffer); error != Error::Ok) return error;
-  }
-  return Error::Ok;
-}
 
 // The matched levels of `whole` thinned to at most the PosGift's
 // screenKeypoints keypoints each (`records` its keypoint records), copied from
@@ -84,7 +71,7 @@ Error thin(PosGift& pg, const PosGiftImageResult& whole, const std::vector<Kp>& 
   if (Error error = makeBindableBuffer(gpu, 4ull * std::max(n, 1u), out.picks); error != Error::Ok) {
     return error;
   }
-  if (Error error = makeDescriptorSet(gpu, pg.structure, n, out.descriptors); error != Error::Ok) {
+  if (Error error = makeDescriptorBuffers(gpu, pg.structure, n, out.descriptors); error != Error::Ok) {
     return error;
   }
   if (n == 0) return Error::Ok;
@@ -288,7 +275,7 @@ Error searchRotation(Aligner& aligner, PosGift& pg, PosMatchBindings& bindings,
     largestFrame = std::max(largestFrame, copy.result.total);
   }
   ThinnedSet turnedThinned(gpu);
-  if (Error error = makeDescriptorSet(gpu, pg.structure, largestFrame, turnedThinned.descriptors);
+  if (Error error = makeDescriptorBuffers(gpu, pg.structure, largestFrame, turnedThinned.descriptors);
       error != Error::Ok) {
     return error;
   }
