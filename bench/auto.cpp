@@ -140,7 +140,7 @@ int benchSideInChild(const char* program, uint32_t side, int argc, char** argv) 
 
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 3);
-  if (const char* only = std::getenv("PM_BENCH_SIDE")) return benchSide(uint32_t(std::atoi(only)), reps);
+  if (const uint32_t side = chosenSide()) return benchSide(side, reps);
   int status = 0;
   for (uint32_t side : kSides) status |= benchSideInChild("/proc/self/exe", side, argc, argv);
   return status;

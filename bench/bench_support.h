@@ -2,6 +2,7 @@
 // error text, synthetic images and timing.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,6 +355,21 @@ inline ResidentMemory residentMemory() {
   }
   std::fclose(status);
   return memory;
+}
+
+// CPU seconds the process has used, every thread (the device's included): on a
+// CPU device a figure that other work on the machine changes less than wall time.
+inline double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The side length PM_BENCH_SIDE names, or 0 when it is not set.
+inline uint32_t chosenSide() {
+  const char* only = std::getenv("PM_BENCH_SIDE");
+  return only ? uint32_t(std::atoi(only)) : 0;
 }
 
 // Empties the event log.

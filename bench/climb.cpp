@@ -13,7 +13,6 @@
 // shared machine), the steps taken, the corner error and the GPU time by
 // pipeline.
 // Usage: pm_bench_climb [repetitions]  (PM_BENCH_SIDE: 320, 512, 1024, 2048, ...)
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -154,14 +153,6 @@ std::string trailSteps(PmAligner* aligner) {
   return steps;
 }
 
-// User and system CPU time of the process so far, in milliseconds.
-double cpuMilliseconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return 1e3 * double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-3 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 // The climb that pm_auto runs last, on its benchmark's pair of `side` pixels.
 int climbAtSide(uint32_t side, uint32_t reps) {
   PmAligner* aligner = createAligner();
@@ -188,9 +179,9 @@ int climbAtSide(uint32_t side, uint32_t reps) {
   };
   const bool warm = climb();
   trailSteps(aligner);
-  const double cpuBefore = cpuMilliseconds();
+  const double cpuBefore = cpuSeconds();
   const double ms = warm ? medianMilliseconds(reps, climb) : -1;
-  const double cpuMs = (cpuMilliseconds() - cpuBefore) / reps;
+  const double cpuMs = 1e3 * (cpuSeconds() - cpuBefore) / reps;
   if (ms < 0) {
     std::printf("%4u x %-4u climb failed: %s\n", side, side, errorText(aligner).c_str());
     pm_destroy(aligner);
@@ -212,7 +203,7 @@ int climbAtSide(uint32_t side, uint32_t reps) {
 
 int main(int argc, char** argv) {
   const uint32_t reps = repetitions(argc, argv, 3);
-  if (const char* only = std::getenv("PM_BENCH_SIDE")) return climbAtSide(uint32_t(std::atoi(only)), reps);
+  if (const uint32_t side = chosenSide()) return climbAtSide(side, reps);
   PmAligner* aligner = createAligner();
   if (!aligner) return 1;
   printDevice(aligner, "median of " + std::to_string(reps) + " runs after one warm-up");

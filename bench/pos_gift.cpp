@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
   int status = 0;
   std::vector<uint32_t> sides = {256, 512};
-  if (const char* only = std::getenv("PM_BENCH_SIDE")) sides = {uint32_t(std::atoi(only))};
+  if (const uint32_t side = chosenSide()) sides = {side};
   for (uint32_t side : sides) {
     PmDetectResult result{};
     std::string profile;

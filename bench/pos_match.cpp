@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   if (!aligner) return 1;
   printDevice(aligner, "median of " + std::to_string(reps) + " repetitions after one warm-up");
   std::vector<uint32_t> sides = {320u, 512u, 1024u};
-  if (const char* only = std::getenv("PM_BENCH_SIDE")) sides = {uint32_t(std::atoi(only))};
+  if (const uint32_t side = chosenSide()) sides = {side};
   const char* settings = std::getenv("PM_BENCH_SETTINGS");
   int status = 0;
   for (uint32_t side : sides) {

@@ -6,7 +6,6 @@
 // its split into plan (start score, stacks, work buffers), correlation stage,
 // screen and climb; then where the GPU time of one default sweep goes by
 // pipeline. One warm-up sweep builds the pipelines and FFT plans first.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,15 +23,6 @@ using namespace pm::bench;
 namespace {
 
 const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-// CPU seconds the process has used, every thread (the device's included): on a
-// CPU device a figure that other work on the machine changes less than wall time.
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct SweepRun {
   double ms = -1;
