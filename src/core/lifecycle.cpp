@@ -1,13 +1,10 @@
 // Creation and teardown of the aligner, and the process-wide create-error text.
 #include <new>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/aligner.h"
 #include "core/exports.h"
 #include "core/lifecycle.h"
+#include "core/platform.h"
 #include "gpu/device.h"
 #include "features/pos/pos_gift.h"
 #include "image/side_state.h"
@@ -107,9 +104,7 @@ void destroyAligner(Aligner* aligner) {
   // large registration) into the C heap, and glibc keeps freed heap memory for the
   // process's later allocations. A host that makes an aligner per job would keep
   // that memory for good: it goes back to the system here.
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  platform::returnFreedHeap();
 }
 
 }  // namespace pm

@@ -1,6 +1,9 @@
 #include "core/platform.h"
 
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +67,18 @@ void writeStderr(const char* data, size_t size) {
     data += written;
     size -= size_t(written);
   }
+}
+
+void returnFreedHeap(size_t beyond) {
+#if defined(__GLIBC__)
+#if __GLIBC__ > 2 || __GLIBC_MINOR__ >= 33
+  // A trim walks the whole heap: it is skipped while little lies free.
+  if (beyond > 0 && mallinfo2().fordblks <= beyond) return;
+#endif
+  malloc_trim(0);
+#else
+  (void)beyond;
+#endif
 }
 
 void* allocatePages(size_t size) {

@@ -31,6 +31,11 @@ bool environmentHasVariable(std::string_view name);
 // Writes the bytes to standard error in one call; failures are ignored.
 void writeStderr(const char* data, size_t size);
 
+// Hands the free pages of the process's heap back to the system once more than
+// `beyond` bytes of it lie free (any amount for 0). The shader compiler frees
+// most of what a pipeline build allocates, but the heap keeps it for the process.
+void returnFreedHeap(size_t beyond = 0);
+
 // Whole pages of zeroed host memory; null on failure. Free with the same size.
 void* allocatePages(size_t size);
 void freePages(void* memory, size_t size);
