@@ -1144,23 +1144,17 @@ fn mc_copula(l: u32, pose: u32, dir: u32) {
   write_coefs(dir, pose, r);
 }
 
-// Pose wid.x of direction wid.y: sums its partial rows (in_a with u.n rows per
-// pose for direction 0, in_c with u.n_keys for direction 1) and writes its score
-// and 102 coefficients. u.cw and u.ch are the two directions' pose counts; u.gx
-// is 0 (SMI, u.plane = 1 for exact), 2 (e4) or 3 (lmax).
-@compute @workgroup_size(64)
-fn moments_coefs(@builtin(local_invocation_id) lid: vec3<u32>,
-                 @builtin(workgroup_id) wid: vec3<u32>) {
-  let pose = wid.x;
-  let dir = wid.y;
+// Sums the partial rows of pose `pose` of direction `dir` (in_a with u.n rows per
+// pose for direction 0, in_c with u.n_keys for direction 1) into mc_sums. False,
+// for the whole workgroup, beyond the direction's pose count (u.cw, u.ch).
+fn mc_sum_rows(k: u32, pose: u32, dir: u32) -> bool {
   var poses = u.cw;
   var rows = u.n;
   if (dir == 1u) {
     poses = u.ch;
     rows = u.n_keys;
   }
-  if (pose >= poses) { return; }
-  let k = lid.x;
+  if (pose >= poses) { return false; }
   if (k < 45u) {
     var s = 0.0;
     for (var p = 0u; p < rows; p++) {
@@ -1169,15 +1163,30 @@ fn moments_coefs(@builtin(local_invocation_id) lid: vec3<u32>,
     }
     mc_sums[k] = s;
   }
+  return true;
+}
+
+// Pose wid.x of direction wid.y: its score and 102 coefficients from its summed
+// rows, by the SMI formulas (u.plane = 1 for exact).
+@compute @workgroup_size(64)
+fn moments_coefs(@builtin(local_invocation_id) lid: vec3<u32>,
+                 @builtin(workgroup_id) wid: vec3<u32>) {
+  if (!mc_sum_rows(lid.x, wid.x, wid.y)) { return; }
   workgroupBarrier();
-  if (u.gx >= 2u) {
-    mc_copula(k, pose, dir);
-    return;
-  }
-  if (k != 0u) { return; }
+  if (lid.x != 0u) { return; }
   var s: array<f32, 45>;
   for (var i = 0u; i < 45u; i++) { s[i] = mc_sums[i]; }
-  write_coefs(dir, pose, scoreFromMoments(s, u.plane == 1u));
+  write_coefs(wid.y, wid.x, scoreFromMoments(s, u.plane == 1u));
+}
+
+// As moments_coefs for the copula scores: u.gx is 2 (e4) or 3 (lmax). A kernel
+// of its own, since the copula formulas compile to far more code than the SMI's.
+@compute @workgroup_size(64)
+fn moments_coefs_copula(@builtin(local_invocation_id) lid: vec3<u32>,
+                        @builtin(workgroup_id) wid: vec3<u32>) {
+  if (!mc_sum_rows(lid.x, wid.x, wid.y)) { return; }
+  workgroupBarrier();
+  mc_copula(lid.x, wid.x, wid.y);
 }
 
 // The climb's picked candidate (index in_d[0]) of each scored lane: its pose to

@@ -1,6 +1,6 @@
 // Host score formulas. Every function here has an f32 twin of the same name and
-// order of steps in smi.wgsl (snake_case there): scoreFromMoments is the SMI
-// branch of `moments_coefs`, copulaScore is `copula_score`, lmaxParts is
+// order of steps in smi.wgsl (snake_case there): scoreFromMoments is the body
+// of `moments_coefs`, copulaScore is `copula_score`, lmaxParts is
 // `cop_lmax_parts`, topEig3 is `cop_top_eig3`, and the lmax weight is
 // `copula_lmax_q`.
 #include "score/moments.h"

@@ -163,7 +163,8 @@ void momentsCoefsPass(MomentsPass& pass, uint32_t lane0, uint32_t directions, ui
   u.gx = copulaMode == kCopulaE4 ? 2 : copulaMode == kCopulaLmax ? 3 : 0;
   u.n_keys = parts1;
   const BufferHandle& rows1 = directions == 2 ? second.partials : first.partials;
-  smiDispatch(gpu, "moments_coefs", {uint32_t(poses), directions, 1}, &u,
+  smiDispatch(gpu, u.gx >= 2 ? "moments_coefs_copula" : "moments_coefs",
+              {uint32_t(poses), directions, 1}, &u,
               {bind(1, first.partials), bind(3, rows1), bind(4, first.coefs),
                bind(5, first.scores), bind(14, second.coefs), bind(15, second.scores)});
 }

@@ -112,8 +112,9 @@ void queueMomentRows(MomentsPass& pass, uint32_t lane, uint64_t count);
 // The f64 sums of pose `index` from the lane's read-back rows, in part order.
 MomentSums laneSums(const MomentsLane& lane, uint64_t index);
 
-// Records `moments_coefs` for one lane (direction 0) or both: each pose's score
-// and coefficients into the lanes' score and coefficient buffers.
+// Records `moments_coefs` (`moments_coefs_copula` for a copula score) for one
+// lane (direction 0) or both: each pose's score and coefficients into the lanes'
+// score and coefficient buffers.
 void momentsCoefsPass(MomentsPass& pass, uint32_t lane0, uint32_t directions, uint64_t poses,
                       uint32_t parts0, uint32_t parts1, int copulaMode, bool exact);
 
