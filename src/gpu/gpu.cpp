@@ -332,8 +332,10 @@ void Gpu::deinit() {
     *handle = {};
   }
   hostSlots.clear();
-  for (uint32_t slot : deferredReleases) freeBufferSlot(*device, slot);
-  deferredReleases.clear();
+  for (std::vector<uint32_t>* released : {&deferredReleases, &deferredDiscards}) {
+    for (uint32_t slot : *released) freeBufferSlot(*device, slot);
+    released->clear();
+  }
   for (const IdleBuffer& idle : idleBuffers) destroyBuffer(*device, idle.buffer);
   idleBuffers.clear();
   idleBytes = 0;
@@ -380,17 +382,25 @@ void Gpu::lowerBindingLimit(uint64_t bytes) {
   maxStorageBufferBindingSize = std::min(bytes, device->maxStorageBufferBindingSize);
 }
 
-void Gpu::release(BufferHandle& handle) {
+namespace {
+
+void deferRelease(Gpu& gpu, BufferHandle& handle, std::vector<uint32_t>& deferred) {
   if (handle.slot != 0) {
-    liveBytes -= std::min(liveBytes, bufferEntry(*device, handle.slot).size);
+    gpu.liveBytes -= std::min(gpu.liveBytes, bufferEntry(*gpu.device, handle.slot).size);
     try {
-      deferredReleases.push_back(handle.slot);
+      deferred.push_back(handle.slot);
     } catch (const std::bad_alloc&) {
-      freeBufferSlot(*device, handle.slot);
+      freeBufferSlot(*gpu.device, handle.slot);
     }
   }
   handle = {};
 }
+
+}  // namespace
+
+void Gpu::release(BufferHandle& handle) { deferRelease(*this, handle, deferredReleases); }
+
+void Gpu::discard(BufferHandle& handle) { deferRelease(*this, handle, deferredDiscards); }
 
 Error Gpu::pipeline(std::string_view label, std::string_view source, std::string_view entry,
                     uint32_t& pipelineId, bool shareModule) {
@@ -637,6 +647,8 @@ void Gpu::submitRecorded(bool keepArenas) {
     }
   }
   deferredReleases.clear();
+  for (uint32_t slot : deferredDiscards) freeBufferSlot(*device, slot);
+  deferredDiscards.clear();
   // Fewer bytes in use lower the budget.
   trimIdleBuffers(*this);
 }

@@ -129,6 +129,7 @@ struct Gpu {
   Arena uniforms;
   Arena uploads;
   std::vector<uint32_t> deferredReleases;
+  std::vector<uint32_t> deferredDiscards;  // released, destroyed instead of kept idle
   std::unordered_map<std::string, uint32_t> labels;  // pipeline label -> pipeline id
 
   // Gated mode belongs to the climb: it switches the mode on for its batches
@@ -187,6 +188,9 @@ struct Gpu {
   void lowerBindingLimit(uint64_t bytes);
   // Releases at the next flush (recorded commands may still use it); clears the handle.
   void release(BufferHandle& handle);
+  // As release, but the buffer is destroyed rather than kept idle: for large work
+  // buffers that no request of their size follows soon.
+  void discard(BufferHandle& handle);
 
   // The pipeline of `label`, built from `source` and `entry` on first use. The
   // shader module is kept for later entries of the same source unless

@@ -399,6 +399,22 @@ TEST_F(Recorder, IdleBuffersStayWithinTheirBudget) {
   uint64_t total = 0;
   for (const IdleBuffer& idle : gpu->idleBuffers) total += idle.size;
   EXPECT_EQ(total, gpu->idleBytes);
+
+  // A discarded buffer is not kept, though the budget would take it; its slot and
+  // its bytes in use go as with a release.
+  const uint64_t small = (1ull << 20) + 80;
+  BufferHandle discarded = gpu->createBuffer(small);
+  ASSERT_NE(discarded.slot, 0u);
+  const uint64_t inUse = gpu->liveBytes;
+  gpu->discard(discarded);
+  EXPECT_EQ(discarded.slot, 0u);
+  EXPECT_EQ(gpu->liveBytes, inUse - small);
+  gpu->flush();
+  EXPECT_EQ(idleOfSize(small), 0);
+  BufferHandle released = gpu->createBuffer(small);
+  gpu->release(released);
+  gpu->flush();
+  EXPECT_EQ(idleOfSize(small), 1);
 }
 
 TEST_F(Recorder, UniformArenaOverflowFlushesAndStartsAgain) {

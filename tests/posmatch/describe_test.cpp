@@ -107,9 +107,10 @@ TEST_F(PosDescribe, DescribingGivenPointsRepeatsTheDetectionAndItsTurns) {
   const Described detected = readDescribed(moving->des, moving->desq, moving->dsc, n, s);
 
   // The range-normalised channels that detection described the moving image's
-  // full-resolution level on (later images overwrote them).
+  // full-resolution level on, made again in work planes the detection discarded.
   Gpu& gpu = aligner->gpu;
   const uint32_t transform = posTransformLength(image.width, image.height, gpu.compactFft);
+  ASSERT_EQ(ensureWorkBuffers(*pg, image.width, image.height, transform), Error::Ok);
   const FftPlan* plan = nullptr;
   ScratchSet* scratch = nullptr;
   ASSERT_EQ(cachedFftPlan(pg->plans, gpu, transform, plan), Error::Ok);

@@ -300,6 +300,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   detection.rotationMode = pg->settings.rotationMode;
   const Error error = detectImages(aligner, *pg, detection);
   engine.params = saved;
+  discardDetectionBuffers(*pg);
   if (error != Error::Ok) return error;
 
   aligner.posGiftDetection = std::move(detection);

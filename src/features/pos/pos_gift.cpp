@@ -91,6 +91,13 @@ constexpr BufferHandle PosGift::*kWorkBuffers[] = {
     &PosGift::resize, &PosGift::turn,  &PosGift::level0, &PosGift::ori2b,
 };
 
+// The work buffers only a detection uses; matching describes keypoints again
+// with the ring maps' two (blur and gm).
+constexpr BufferHandle PosGift::*kDetectionOnlyBuffers[] = {
+    &PosGift::spec,   &PosGift::planes, &PosGift::cs,     &PosGift::en,    &PosGift::wt, &PosGift::pc,
+    &PosGift::vecs,   &PosGift::resize, &PosGift::turn,   &PosGift::level0, &PosGift::ori2b,
+};
+
 constexpr BufferHandle PosGift::*kSmallBuffers[] = {&PosGift::hist, &PosGift::tv, &PosGift::mm,
                                                     &PosGift::sig};
 
@@ -327,6 +334,10 @@ void releaseWorkBuffers(PosGift& pg) {
   for (BufferHandle PosGift::*member : kWorkBuffers) pg.gpu->release(pg.*member);
   pg.pixelCapacity = 0;
   pg.fftCapacity = 0;
+}
+
+void discardDetectionBuffers(PosGift& pg) {
+  for (BufferHandle PosGift::*member : kDetectionOnlyBuffers) pg.gpu->discard(pg.*member);
 }
 
 void retireSideBuffers(PosGift& pg) {

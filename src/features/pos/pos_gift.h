@@ -277,6 +277,9 @@ uint32_t pgMatcherPipeline(PosGift& posGift, std::string_view entry);
 
 // The thirteen work buffers (capacities become 0).
 void releaseWorkBuffers(PosGift& posGift);
+// The work buffers a match does not use, after a detection: most of the bytes
+// of a large image's work. A later detection makes them all again.
+void discardDetectionBuffers(PosGift& posGift);
 // The buffers of all four side sets.
 void retireSideBuffers(PosGift& posGift);
 // Everything the object holds, at the aligner's teardown.

@@ -113,11 +113,11 @@ Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {
 }
 
 Error fitWorkBuffers(PosGift& pg, uint64_t capacity, uint32_t transform) {
-  if (capacity == pg.pixelCapacity && transform == pg.fftCapacity && pg.spec.slot != 0) {
-    return Error::Ok;
-  }
+  const bool sized = capacity == pg.pixelCapacity && transform == pg.fftCapacity;
+  if (sized && pg.spec.slot != 0) return Error::Ok;
   if (Error error = checkWorkBuffers(pg, capacity, transform); error != Error::Ok) return error;
-  releaseWorkBuffers(pg);
+  // Of the same sizes, only the buffers a finished detection discarded are made.
+  if (!sized) releaseWorkBuffers(pg);
   const WorkSizes s = workSizes(pg, capacity, transform);
   const std::pair<BufferHandle PosGift::*, uint64_t> buffers[] = {
       {&PosGift::spec, s.spectrum}, {&PosGift::planes, s.planes}, {&PosGift::cs, s.channels},
@@ -127,6 +127,7 @@ Error fitWorkBuffers(PosGift& pg, uint64_t capacity, uint32_t transform) {
       {&PosGift::level0, s.plane},  {&PosGift::ori2b, s.plane},
   };
   for (const auto& [member, bytes] : buffers) {
+    if ((pg.*member).slot != 0) continue;
     if (Error error = makeBindableBuffer(*pg.gpu, bytes, pg.*member); error != Error::Ok) {
       releaseWorkBuffers(pg);
       return error;
