@@ -110,7 +110,6 @@ struct Corr {
 @group(0) @binding(29) var<storage, read_write> nn_part: array<vec4<u32>>;
 @group(0) @binding(30) var<storage, read_write> fsc_xy: array<vec4<f32>>;
 @group(0) @binding(31) var<storage, read_write> dsc_b: array<f32>;
-@group(0) @binding(32) var<storage, read_write> fsc_ok: array<u32>;
 @group(0) @binding(33) var<storage, read_write> fsc_list: array<u32>;
 @group(0) @binding(38) var<storage, read_write> fsc_keep: array<u32>;
 @group(0) @binding(39) var<storage, read_write> fsc_pre: array<vec4<f32>>;

@@ -1,12 +1,16 @@
 // The FSC on matches: affine hypotheses through three randomly drawn matches,
 // each trial drawn at its own index from its own generator, counted against the
 // packed point pairs, and the trial with the most inliers (the lower trial index
-// on ties) written to `affine`. The host records, per slice: zero_pack, pack_fsc,
-// fsc_hyps, fsc_trial, fsc_reduce and keep_corr; over a correspondence pool:
-// zero_pack, pack_corr, fsc_hyps_corr, fsc_trial, fsc_reduce.
+// on ties) written to `affine`. The host records, for one draw over a slice:
+// zero_pack, pack_fsc, fsc_pretest, fsc_trial and fsc_reduce; over a
+// correspondence pool: zero_pack, pack_corr, fsc_pretest, fsc_trial and
+// fsc_reduce. Level pair after level pair, it records pack_fsc, fsc_pretest,
+// fsc_trial and fsc_keep_corr, which reduces, pools and leaves the counters of
+// a draw zero for the next pair, so neither zero_pack nor fsc_reduce runs.
 //
 // Counters: [1] the best count of the last reduction, [2] packed pairs, [3]
-// pooled correspondences, [4] listed (valid) trials.
+// pooled correspondences, [4] listed (valid) trials, [5] trials the pre-test
+// kept.
 
 const MAX_TRIALS: u32 = 100000u;
 const NO_TRIAL: u32 = 0xffffffffu;
@@ -100,17 +104,14 @@ fn fsc_pretest_store(i: u32, pair: vec4<f32>) {
   }
 }
 
-// fsc_ok of every query of the slice: its match when it passes the match test,
-// else NO_MATCH; the pairs of the matched ones go to fsc_xy.
-@compute @workgroup_size(64)
-fn pack_fsc(@builtin(global_invocation_id) g: vec3<u32>) {
-  let i = g.x;
+// Query i of the slice: its pair goes to fsc_xy when its match passes the match
+// test.
+fn pack_match(i: u32) {
   if (i >= P.n_query) {
     return;
   }
   let q = P.q_offset + i;
   let j = match_of(q);
-  fsc_ok[i] = j;
   if (j == NO_MATCH) {
     fsc_pretest_store(i, FSC_NO_PAIR);
     return;
@@ -121,10 +122,8 @@ fn pack_fsc(@builtin(global_invocation_id) g: vec3<u32>) {
   fsc_xy[k] = pair;
 }
 
-// fsc_xy of the pool: counters[2] = n_query pairs, pair k from corr[k].
-@compute @workgroup_size(64)
-fn pack_corr(@builtin(global_invocation_id) g: vec3<u32>) {
-  let k = g.x;
+// Correspondence k of the pool: counters[2] = n_query pairs, pair k from corr[k].
+fn pack_pooled(k: u32) {
   if (k == 0u) {
     atomicStore(&counters[2], P.n_query);
   }
@@ -152,7 +151,8 @@ fn fsc_pair(pooled: bool, i: u32) -> FscPair {
     slot_a = c.q;
     slot_b = c.d;
   } else {
-    slot_b = fsc_ok[i];
+    // As pack_match sees it, so that trials need not wait for the packing.
+    slot_b = match_of(slot_a);
     if (slot_b == NO_MATCH) {
       return FscPair(NO_MATCH, vec2<f32>(0.0), vec2<f32>(0.0));
     }
@@ -192,21 +192,27 @@ fn fsc_draw(t: u32, pooled: bool) -> FscHypothesis {
   return FscHypothesis(false, vec3<f32>(0.0), vec3<f32>(0.0));
 }
 
-// Trial t through three matched queries of the slice.
+fn fsc_trials() -> u32 {
+  return min(P.n_trials, MAX_TRIALS);
+}
+
+// Invocation i packs query i of the slice and draws trial i through three
+// matched queries: a trial reads the matches, not the packed pairs.
 @compute @workgroup_size(64)
-fn fsc_hyps(@builtin(global_invocation_id) g: vec3<u32>) {
-  let t = g.x;
-  if (t < min(P.n_trials, MAX_TRIALS)) {
-    fsc_store(t, fsc_draw(t, false));
+fn pack_fsc(@builtin(global_invocation_id) g: vec3<u32>) {
+  pack_match(g.x);
+  if (g.x < fsc_trials()) {
+    fsc_store(g.x, fsc_draw(g.x, false));
   }
 }
 
-// Trial t through three correspondences of the pool.
+// Invocation i packs correspondence i of the pool and draws trial i through
+// three of them.
 @compute @workgroup_size(64)
-fn fsc_hyps_corr(@builtin(global_invocation_id) g: vec3<u32>) {
-  let t = g.x;
-  if (t < min(P.n_trials, MAX_TRIALS)) {
-    fsc_store(t, fsc_draw(t, true));
+fn pack_corr(@builtin(global_invocation_id) g: vec3<u32>) {
+  pack_pooled(g.x);
+  if (g.x < fsc_trials()) {
+    fsc_store(g.x, fsc_draw(g.x, true));
   }
 }
 
@@ -316,7 +322,8 @@ fn fsc_pretest(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_i
 
 // Workgroup g counts the kept trials of list positions FSC_GROUP g ...
 // FSC_GROUP (g + 1) - 1 against every packed pair; its best trial goes to
-// trials[FSC_GROUP g].pad (NO_TRIAL when none has an inlier).
+// trials[FSC_GROUP g].pad (NO_TRIAL when none has an inlier or it has no kept
+// trial). The host runs a workgroup for every FSC_GROUP drawn trials.
 @compute @workgroup_size(FSC_LANES)
 fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
   if (lid == 0u) {
@@ -327,6 +334,10 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
   let n_pairs = workgroupUniformLoad(&ft_pairs_n);
   let first = wg.x * FSC_GROUP;
   if (first >= listed) {
+    // The reductions read every counting workgroup's slot.
+    if (lid == 0u) {
+      trials[first].pad = NO_TRIAL;
+    }
     return;
   }
   let counted = fsc_count(first, listed, n_pairs, false, lid);
@@ -354,21 +365,14 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
   }
 }
 
-var<workgroup> fr_listed: u32;
 var<workgroup> fr_best: array<vec2<u32>, 256>;
 
-// The winner over every counting workgroup, by the same order in a tree: the
-// identity and counters[1] = 0 when no trial has an inlier, else the winner's
-// map and count.
-@compute @workgroup_size(256)
-fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
-  if (lid == 0u) {
-    fr_listed = atomicLoad(&counters[5]);
-  }
-  let listed = workgroupUniformLoad(&fr_listed);
-  let groups = (listed + FSC_GROUP - 1u) / FSC_GROUP;
+// The winner over every counting workgroup, by the same order in a tree over
+// `lanes` invocations (a power of two up to 256); every invocation gets it.
+fn fsc_winner(lid: u32, lanes: u32) -> vec2<u32> {
+  let groups = (fsc_trials() + FSC_GROUP - 1u) / FSC_GROUP;
   var best = vec2<u32>(0u, NO_TRIAL);
-  for (var g = lid; g < groups; g += 256u) {
+  for (var g = lid; g < groups; g += lanes) {
     let t = trials[g * FSC_GROUP].pad;
     if (t == NO_TRIAL) {
       continue;
@@ -380,16 +384,18 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
   }
   fr_best[lid] = best;
   workgroupBarrier();
-  for (var stride = 128u; stride > 0u; stride >>= 1u) {
+  for (var stride = lanes / 2u; stride > 0u; stride >>= 1u) {
     if (lid < stride && fsc_beats(fr_best[lid + stride], fr_best[lid])) {
       fr_best[lid] = fr_best[lid + stride];
     }
     workgroupBarrier();
   }
-  if (lid != 0u) {
-    return;
-  }
-  let winner = fr_best[0];
+  return fr_best[0];
+}
+
+// The identity and counters[1] = 0 when no trial has an inlier, else the
+// winner's map and count.
+fn fsc_store_winner(winner: vec2<u32>) {
   if (winner.x == 0u) {
     affine[0] = 1.0;
     affine[1] = 0.0;
@@ -413,12 +419,19 @@ fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
   affine[8] = 1.0;
 }
 
-// Pools every matched query of the slice that the winning map sends within the
-// inlier distance of its match (nothing when no trial won).
-@compute @workgroup_size(64)
-fn keep_corr(@builtin(global_invocation_id) g: vec3<u32>) {
-  let i = g.x;
-  if (i >= P.n_query || atomicLoad(&counters[1]) == 0u) {
+// The winner into `affine` and counters[1].
+@compute @workgroup_size(256)
+fn fsc_reduce(@builtin(local_invocation_index) lid: u32) {
+  let winner = fsc_winner(lid, 256u);
+  if (lid == 0u) {
+    fsc_store_winner(winner);
+  }
+}
+
+// Pools query i of the slice when the map (row0; row1) sends it within the
+// inlier distance of its match.
+fn keep_pair(i: u32, row0: vec3<f32>, row1: vec3<f32>) {
+  if (i >= P.n_query) {
     return;
   }
   let q = P.q_offset + i;
@@ -428,12 +441,44 @@ fn keep_corr(@builtin(global_invocation_id) g: vec3<u32>) {
   }
   let a = kps[q];
   let b = kps_b[j];
-  let dx = affine[0] * a.x + affine[1] * a.y + affine[2] - b.x;
-  let dy = affine[3] * a.x + affine[4] * a.y + affine[5] - b.y;
+  let dx = row0.x * a.x + row0.y * a.y + row0.z - b.x;
+  let dy = row1.x * a.x + row1.y * a.y + row1.z - b.y;
   if (dx * dx + dy * dy < P.inlier2) {
     let s = atomicAdd(&counters[3], 1u);
     if (s < arrayLength(&corr)) {
       corr[s] = Corr(q, j);
     }
   }
+}
+
+// Pools every matched query of the slice that the reduced winner sends within
+// the inlier distance of its match (nothing when no trial won).
+@compute @workgroup_size(64)
+fn keep_corr(@builtin(global_invocation_id) g: vec3<u32>) {
+  if (atomicLoad(&counters[1]) == 0u) {
+    return;
+  }
+  keep_pair(g.x, vec3<f32>(affine[0], affine[1], affine[2]),
+            vec3<f32>(affine[3], affine[4], affine[5]));
+}
+
+// fsc_reduce and keep_corr in one pass for a draw of a level pair: every
+// workgroup reduces the winner itself, the first one stores it and zeroes the
+// draw's counters ([2], [4], [5]), which no invocation here reads.
+@compute @workgroup_size(64)
+fn fsc_keep_corr(@builtin(global_invocation_id) g: vec3<u32>,
+                 @builtin(workgroup_id) wg: vec3<u32>,
+                 @builtin(local_invocation_index) lid: u32) {
+  let winner = fsc_winner(lid, 64u);
+  if (wg.x == 0u && lid == 0u) {
+    fsc_store_winner(winner);
+    atomicStore(&counters[2], 0u);
+    atomicStore(&counters[4], 0u);
+    atomicStore(&counters[5], 0u);
+  }
+  if (winner.x == 0u) {
+    return;
+  }
+  let tr = trials[winner.y];
+  keep_pair(g.x, vec3<f32>(tr.a, tr.b, tr.tx), vec3<f32>(tr.c, tr.d, tr.ty));
 }

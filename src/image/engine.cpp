@@ -26,7 +26,7 @@ struct FixedBuffer {
 constexpr FixedBuffer kFixedBuffers[] = {
     {&Engine::kps, 1048576},      {&Engine::kps_b, 1048576},   {&Engine::match_j, 262144},
     {&Engine::match_rev, 262144}, {&Engine::magb, 1024},       {&Engine::corr, 524288},
-    {&Engine::fsc_xy, 1048576},   {&Engine::fsc_ok, 262144},   {&Engine::fsc_list, 400000},
+    {&Engine::fsc_xy, 1048576},   {&Engine::fsc_list, 400000},
     {&Engine::fsc_keep, 400000},  {&Engine::fsc_pre, 1024},
     {&Engine::trials, 3200000},   {&Engine::affine, 48},       {&Engine::counters, 1056},
     {&Engine::extrema, 16},       {&Engine::cell_best, 32400}, {&Engine::cell_pix, 32400},

@@ -119,7 +119,6 @@ struct Engine {
   BufferHandle magb;       // 27
   BufferHandle corr;       // 28
   BufferHandle fsc_xy;     // 30
-  BufferHandle fsc_ok;     // 32
   BufferHandle fsc_list;   // 33
   BufferHandle fsc_keep;   // 38, the trials the FSC's pre-test keeps
   BufferHandle fsc_pre;    // 39, the pre-test's sample of pairs

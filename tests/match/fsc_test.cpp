@@ -3,7 +3,8 @@
 // mirrored triples never become hypotheses, equal counts go to the lower trial,
 // runs repeat exactly, the trial count is capped, and the pool fit with each
 // method gives the pose and one partner per keypoint within the inlier distance;
-// a fit tightened on its own pairs keeps to the repeats among inward near misses.
+// a fit tightened on its own pairs keeps to the repeats among inward near misses;
+// the folded passes of a stream of level pairs keep what the separate ones do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +290,103 @@ TEST_F(Fsc, ThePretestCountsInFullOnlyTrialsThatCanWin) {
   EXPECT_EQ(best, 150u);
   EXPECT_EQ(r.winnerCount, best);
   for (int k = 0; k < 6; ++k) EXPECT_NEAR(r.H[k], map[k], 1e-3 * std::max(1.0, std::abs(map[k]))) << k;
+}
+
+// What a stream of level-pair draws leaves: the last winner's map and count,
+// the draw counters and the pool, sorted (appends land in any order).
+struct LevelPairsRun {
+  std::vector<uint32_t> affineBits;
+  std::vector<uint32_t> counters;  // [0, 6)
+  std::vector<std::pair<uint32_t, uint32_t>> pool;
+};
+
+// One level pair: n queries from `offset`, drawn with `seed`.
+struct LevelPair {
+  uint32_t offset, n, seed;
+};
+
+class FscLevelPairs : public Fsc {
+ protected:
+  // The pairs one after another as a match records them, from cleared
+  // counters: folded (recordLevelPairFsc) or as separate draw, reduce and
+  // keep_corr passes.
+  LevelPairsRun runPairs(const std::vector<LevelPair>& pairs, uint32_t trials, bool folded) {
+    Gpu& gpu = aligner->gpu;
+    Params& p = engine->params;
+    gpu.clearBuffer(engine->counters);
+    // What an earlier draw of more trials may leave in the workgroups' best
+    // slots: the last trial, with more inliers than any pair here.
+    const FscRun::Trial stale{1000000, kMaxFscTrials - 1, 2, 0, 50, 0, 2, 50};
+    const std::vector<FscRun::Trial> earlier(kMaxFscTrials, stale);
+    gpu.upload(engine->trials.slot, earlier.data(), earlier.size() * sizeof stale);
+    for (const LevelPair& pair : pairs) {
+      p.q_offset = pair.offset;
+      p.n_query = pair.n;
+      p.seed = pair.seed;
+      if (folded) {
+        recordLevelPairFsc(*engine, pair.n, trials);
+      } else {
+        fscDraw(*engine, pair.n, trials);
+        dispatchFscReduce(*engine);
+        dispatchKeepCorr(*engine, pair.n);
+      }
+    }
+    LevelPairsRun out;
+    out.affineBits = test::readWords(*aligner, engine->affine, 9);
+    out.counters = test::readWords(*aligner, engine->counters, 6);
+    const std::vector<uint32_t> corr = test::readWords(*aligner, engine->corr, 2 * out.counters[3]);
+    for (uint32_t k = 0; k < out.counters[3]; ++k) {
+      out.pool.push_back({corr[2 * k], corr[2 * k + 1]});
+    }
+    std::sort(out.pool.begin(), out.pool.end());
+    return out;
+  }
+};
+
+TEST_F(FscLevelPairs, FoldedPassesKeepWhatTheSeparatePassesKeep) {
+  // Pairs 0-39 inliers of the map, 40-59 outliers; 60-89 collinear, so that
+  // no triple of them is a hypothesis; 90-689 a quarter inliers of the map,
+  // enough pairs for the pre-test.
+  const double map[6] = {1.1, 0.2, 15, -0.15, 0.95, -8};
+  std::vector<Point> a, b;
+  plantAffine(map, 5, a, b);
+  for (uint32_t i = 0; i < 30; ++i) {
+    const Point onLine{double(5 + 7 * i), double(2 * (5 + 7 * i) + 3)};
+    a.push_back(onLine);
+    b.push_back(Point{onLine.x + 4, onLine.y - 2});
+  }
+  std::mt19937 random(31);
+  std::uniform_real_distribution<double> place(5, 900);
+  for (uint32_t i = 0; i < 600; ++i) {
+    const Point p{place(random), place(random)};
+    a.push_back(p);
+    b.push_back(i % 4 == 0 ? applyAffine(map, p) : Point{place(random), place(random)});
+  }
+  loadPairs(a, b);
+  struct Case {
+    const char* name;
+    std::vector<LevelPair> pairs;
+    uint32_t trials;
+    uint32_t winnerCount;  // of the last pair
+  } cases[] = {
+      {"one pair", {{0, 60, 77}}, 2000, 40},
+      {"a pair without hypotheses last", {{0, 60, 77}, {60, 30, 78}}, 2000, 0},
+      {"pairs of the pre-test, then few pairs", {{90, 600, 3}, {0, 60, 4}, {10, 50, 5}}, 20000, 30},
+      // 98 counting workgroups: more than the folded reduction has invocations.
+      {"every trial the buffers hold", {{0, 60, 9}, {90, 600, 10}}, kMaxFscTrials, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LevelPairsRun separate = runPairs(c.pairs, c.trials, false);
+    const LevelPairsRun folded = runPairs(c.pairs, c.trials, true);
+    EXPECT_EQ(separate.counters[1], c.winnerCount);
+    EXPECT_EQ(folded.affineBits, separate.affineBits);
+    EXPECT_EQ(folded.counters[1], separate.counters[1]);
+    EXPECT_EQ(folded.counters[3], separate.counters[3]);
+    EXPECT_EQ(folded.pool, separate.pool);
+    for (uint32_t k : {2, 4, 5}) EXPECT_EQ(folded.counters[k], 0u) << "counter " << k;
+    EXPECT_FALSE(engine->cachedFitValid);
+  }
 }
 
 class PoolFit : public Fsc {

@@ -33,14 +33,31 @@ void dispatchBare(Engine& engine, std::string_view entry, WorkgroupCounts groups
                       bindings);
 }
 
-// fsc_hyps or fsc_hyps_corr: both draw through the same function, which reads
-// the slice's matches or the pool.
-void dispatchHypotheses(Engine& engine, std::string_view entry, uint32_t trials) {
-  dispatchGls(engine, entry, false, engine.params, {groupsOf(trials, 64), 1, 1},
+// pack_fsc or pack_corr for n pairs and the Params' n_trials: both pack and
+// draw through the same functions, which read the slice's matches or the pool.
+void dispatchPackAndDraw(Engine& engine, std::string_view entry, uint32_t n) {
+  const uint32_t invocations = std::max(n, std::min(engine.params.n_trials, kMaxFscTrials));
+  dispatchGls(engine, entry, false, engine.params, {groupsOf(invocations, 64), 1, 1},
               {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
-               bindBuffer(12, engine.kps_b), bindBuffer(15, engine.trials),
-               bindBuffer(28, engine.corr), bindBuffer(32, engine.fsc_ok),
-               bindBuffer(33, engine.fsc_list)});
+               bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
+               bindBuffer(15, engine.trials), bindBuffer(28, engine.corr),
+               bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list),
+               bindBuffer(39, engine.fsc_pre)});
+}
+
+// fsc_pretest, then fsc_trial, for the Params' n_trials: a counting workgroup
+// for every kFscGroup drawn trials, as the reductions expect.
+void dispatchFscCount(Engine& engine) {
+  const uint32_t trials = std::min(engine.params.n_trials, kMaxFscTrials);
+  // Both passes count through one function, which reads either list and
+  // either set of pairs.
+  const WorkgroupCounts groups{groupsOf(trials, kFscGroup), 1, 1};
+  for (const std::string_view entry : {"fsc_pretest", "fsc_trial"}) {
+    dispatchGls(engine, entry, false, engine.params, groups,
+                {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
+                 bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list),
+                 bindBuffer(38, engine.fsc_keep), bindBuffer(39, engine.fsc_pre)});
+  }
 }
 
 RobustOptions robustOptions(const Engine& engine, const FitOptions& options, uint32_t trials) {
@@ -196,35 +213,28 @@ Error readFscWinner(Engine& engine, double H[9], uint32_t& count) {
 }
 
 void fscDraw(Engine& engine, uint32_t n, uint32_t trials) {
-  trials = std::min(trials, kMaxFscTrials);
-  engine.params.n_trials = trials;
+  engine.params.n_trials = std::min(trials, kMaxFscTrials);
   dispatchBare(engine, "zero_pack", {1, 1, 1}, {bindBuffer(9, engine.counters)});
-  dispatchGls(engine, "pack_fsc", false, engine.params, {groupsOf(n, 64), 1, 1},
-              {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
-               bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
-               bindBuffer(30, engine.fsc_xy), bindBuffer(32, engine.fsc_ok),
-               bindBuffer(39, engine.fsc_pre)});
-  dispatchHypotheses(engine, "fsc_hyps", trials);
-  dispatchFscTrial(engine, trials);
+  dispatchPackAndDraw(engine, "pack_fsc", n);
+  dispatchFscCount(engine);
 }
 
-void dispatchFscTrial(Engine& engine, uint32_t trials) {
-  trials = std::min(trials, kMaxFscTrials);
-  // Both passes count through one function, which reads either list and
-  // either set of pairs.
-  const WorkgroupCounts groups{groupsOf(trials, kFscGroup), 1, 1};
-  for (const std::string_view entry : {"fsc_pretest", "fsc_trial"}) {
-    dispatchGls(engine, entry, false, engine.params, groups,
-                {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
-                 bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list),
-                 bindBuffer(38, engine.fsc_keep), bindBuffer(39, engine.fsc_pre)});
-  }
+void recordLevelPairFsc(Engine& engine, uint32_t n, uint32_t trials) {
+  engine.params.n_trials = std::min(trials, kMaxFscTrials);
+  dispatchPackAndDraw(engine, "pack_fsc", n);
+  dispatchFscCount(engine);
+  dispatchGls(engine, "fsc_keep_corr", false, engine.params, {groupsOf(n, 64), 1, 1},
+              {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
+               bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),
+               bindBuffer(15, engine.trials), bindBuffer(16, engine.affine),
+               bindBuffer(28, engine.corr)});
+  engine.cachedFitValid = false;
 }
 
 void dispatchFscReduce(Engine& engine) {
-  dispatchBare(engine, "fsc_reduce", {1, 1, 1},
-               {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
-                bindBuffer(16, engine.affine)});
+  dispatchGls(engine, "fsc_reduce", false, engine.params, {1, 1, 1},
+              {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
+               bindBuffer(16, engine.affine)});
   engine.cachedFitValid = false;
 }
 
@@ -307,12 +317,8 @@ Error fitCorrespondences(Engine& engine, uint32_t countA, uint32_t countB,
       p.db_offset = 0;
       p.n_trials = trials;
       dispatchBare(engine, "zero_pack", {1, 1, 1}, {bindBuffer(9, engine.counters)});
-      dispatchGls(engine, "pack_corr", false, p, {groupsOf(kept.size(), 64), 1, 1},
-                  {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
-                   bindBuffer(12, engine.kps_b), bindBuffer(28, engine.corr),
-                   bindBuffer(30, engine.fsc_xy), bindBuffer(39, engine.fsc_pre)});
-      dispatchHypotheses(engine, "fsc_hyps_corr", trials);
-      dispatchFscTrial(engine, trials);
+      dispatchPackAndDraw(engine, "pack_corr", uint32_t(kept.size()));
+      dispatchFscCount(engine);
       dispatchFscReduce(engine);
       double winner[9];
       uint32_t best = 0;

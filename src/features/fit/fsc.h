@@ -58,14 +58,18 @@ bool supportedFit(const double H[9], uint32_t inliers, const FitOptions& options
 
 // The FSC over the matches of the Params slice (n queries from q_offset): pack
 // the matched pairs, draw `trials` hypotheses (capped at kMaxFscTrials) and count
+// them, with many pairs in full only those that pass the pre-test on a sample of
 // them. The winner is not reduced yet: record dispatchFscReduce next.
 void fscDraw(Engine& engine, uint32_t n, uint32_t trials);
-// Counts the listed trials of a draw against the packed pairs: with many pairs
-// only those that pass the pre-test on a sample of them.
-void dispatchFscTrial(Engine& engine, uint32_t trials);
 // The winning trial into `affine` (the identity when no trial has an inlier) and
 // its count into counters[1]; clears the fit cache, which no longer holds it.
+// Params n_trials must be the draw's.
 void dispatchFscReduce(Engine& engine);
+// What fscDraw, dispatchFscReduce and dispatchKeepCorr record, for one level
+// pair of a match, in four dispatches: counters[2], [4] and [5] must be zero when
+// it begins (as a cleared counters buffer is) and are zero again after it, ready
+// for the next pair.
+void recordLevelPairFsc(Engine& engine, uint32_t n, uint32_t trials);
 // The reduced winner as f64 and its inlier count (0: no trial won). Waits.
 Error readFscWinner(Engine& engine, double H[9], uint32_t& count);
 // Pools the slice's matches that the winner sends within the inlier distance.

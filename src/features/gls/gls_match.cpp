@@ -151,9 +151,7 @@ Error matchLevelPairs(Engine& engine, uint32_t countA, uint32_t countB,
       p.db_offset = levelB.first;
       p.seed = pairs * kPairSeedStep + seed0;
       if (Error error = matchSlices(engine, options.mutual); error != Error::Ok) return error;
-      fscDraw(engine, na, options.trials);
-      dispatchFscReduce(engine);
-      dispatchKeepCorr(engine, na);
+      recordLevelPairFsc(engine, na, options.trials);
       ++pairs;
     }
   }

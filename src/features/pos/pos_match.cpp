@@ -178,9 +178,7 @@ Error matchPosGift(PosGift& pg, const PosGiftImageResult& moving, const PosGiftI
       }
       if (pg.settings.matchMode == 0) {
         p.seed = seed0 + kPairSeedStep * pairs;
-        fscDraw(engine, a.count, trials);
-        dispatchFscReduce(engine);
-        dispatchKeepCorr(engine, a.count);
+        recordLevelPairFsc(engine, a.count, trials);
       } else {
         recordAppendCorr(engine, pipeline);
       }
