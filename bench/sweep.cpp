@@ -142,7 +142,7 @@ bool profileSteps(PmAligner* aligner, uint32_t repeats) {
   bool ok = pm::recordFixedSpectra(a.sweep, plan, *fft) == pm::Error::Ok &&
             pm::recordSweepBatch(a.sweep, plan, *fft, group.first, group.batch) == pm::Error::Ok &&
             a.gpu.sync() == pm::Error::Ok;
-  static const char* const kNames[] = {"pack", "spectra", "correlation columns", "rows and scores", "peaks"};
+  static const char* const kNames[] = {"pack", "spectra rows", "correlation columns", "rows and scores", "peaks"};
   std::printf("CPU ms per candidate by step, %ux%u planes, batches of %u:", group.nx, group.ny, group.batch);
   double total = 0;
   for (pm::SweepStep step : pm::kSweepSteps) {

@@ -1,12 +1,12 @@
-// corr_columns: the output spectra of a batch's candidates formed from their
-// packed spectra and the fixed image's slot spectra, and transformed back along
-// the columns. The host prepends sweep_shared.wgsl and the constants N_CPLX,
+// corr_columns: a batch's candidates' packed planes (transformed along the rows)
+// transformed along the columns in place, their output spectra formed with the
+// fixed image's slot spectra and transformed back along the columns. The host prepends sweep_shared.wgsl and the constants N_CPLX,
 // N_OUT, NY (the plane height), SC (1/NY) and PAIRS (the plane-pair table's pair
 // list, 6 words per output), and appends the entry point, whose column transform
 // it writes out for NY, then the plane-correlation helpers. tw: the inverse
-// twiddles of NY points.
+// twiddles of NY points (conjugated for the forward transforms).
 
-@group(0) @binding(1) var<storage, read> spectra_a: array<vec2<f32>>;
+@group(0) @binding(1) var<storage, read_write> spectra_a: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> spectra_b: array<vec2<f32>>;
 @group(0) @binding(4) var<storage, read_write> planes_out: array<vec2<f32>>;
 @group(0) @binding(7) var<storage, read> tw: array<vec2<f32>>;

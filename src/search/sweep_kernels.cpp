@@ -116,9 +116,9 @@ void dispatchLines(Gpu& gpu, const SweepPlan& plan, LineModule module, std::stri
 }
 
 // The forward transform of `planes` packed planes of the FFT plan's size whose
-// data ends at (endX, endY): rows below endY, then every column.
+// data ends at (endX, endY): rows below endY, then, with `columns`, every column.
 void recordSpectra(Gpu& gpu, const SweepPlan& plan, const Bfft2Plan& fft, uint32_t planes,
-                   uint32_t endX, uint32_t endY, const BufferHandle& data) {
+                   uint32_t endX, uint32_t endY, const BufferHandle& data, bool columns) {
   const uint32_t nx = fft.width, ny = fft.height;
   SweepUniform u = sweepUniform(plan, nx, ny);
   u.win_x = endX;
@@ -127,6 +127,7 @@ void recordSpectra(Gpu& gpu, const SweepPlan& plan, const Bfft2Plan& fft, uint32
   dispatchLines(gpu, plan, LineModule::SpectraRows, "spectra_rows", nx,
                 {(endY + rowLanes - 1) / rowLanes, planes, 1}, u,
                 {bindWhole(4, data), bindWhole(7, fft.twiddles[kRows][kForward])});
+  if (!columns) return;
   dispatchLines(gpu, plan, LineModule::SpectraColumns, "spectra_columns", ny,
                 {(nx + columnLanes - 1) / columnLanes, planes, 1}, u,
                 {bindWhole(4, data), bindWhole(7, fft.twiddles[kColumns][kForward])});
@@ -226,7 +227,7 @@ Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2
   const BufferHandle& spectra = sweep.work[kWorkFixedSpectra];
   packSweepImages(sweep, plan, fft.width, fft.height, 1, 0, 1, spectra);
   recordSpectra(*sweep.gpu, plan, fft, plan.table.complexPlanes, plan.canvas.fwinX, plan.canvas.fwinY,
-                spectra);
+                spectra, true);
   const SweepUniform u = sweepUniform(plan, fft.width, fft.height);
   dispatchSweep(*sweep.gpu, "unpack_fixed", Gpu::flat(fft.width * fft.height), u, {bindWhole(4, spectra)});
   return Error::Ok;
@@ -251,7 +252,9 @@ Error recordSweepStep(SweepContext& sweep, const SweepPlan& plan, const Bfft2Pla
                       u.span_y);
       return Error::Ok;
     case SweepStep::Spectra:
-      recordSpectra(gpu, plan, fft, count * t.complexPlanes, u.span_x, u.span_y, work[kWorkMovingSpectra]);
+      // Their columns are transformed by corr_columns.
+      recordSpectra(gpu, plan, fft, count * t.complexPlanes, u.span_x, u.span_y, work[kWorkMovingSpectra],
+                    false);
       return Error::Ok;
     case SweepStep::CorrelationColumns:
       // Columns up to the middle one, each with its mirror column.

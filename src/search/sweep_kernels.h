@@ -118,8 +118,9 @@ void packSweepImages(SweepContext& sweep, const SweepPlan& plan, uint32_t nx, ui
 Error recordFixedSpectra(SweepContext& sweep, const SweepPlan& plan, const Bfft2Plan& fft);
 
 // The steps of a batch in the order they run: the candidates' windows sampled
-// into packed planes; their spectra, rows then columns; the correlation planes,
-// products and columns then rows; the score maps; their peaks.
+// into packed planes; their spectra along the rows; the correlation planes along
+// the columns (the spectra's columns forward, the products, the columns back);
+// the rows back with the score maps; their peaks.
 enum class SweepStep : uint32_t {
   Pack,
   Spectra,

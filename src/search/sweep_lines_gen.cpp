@@ -36,15 +36,18 @@ void splitLine(uint32_t length, uint32_t& first, uint32_t& second) {
 // vec4), transformed and turned by the twiddles tw[(j·m) % length] into mid;
 // then, for each m0 < R0, the R1 values of mid transformed into the points
 // m0 + R0·m1 (`output(index, re, im)` gives the statement that stores one).
+// With `conjugate` the twiddles are the conjugates of tw's: a forward transform
+// from the inverse table.
 template <class Input, class Output>
 void emitTwoStageLine(std::string& text, uint32_t length, double sign, bool twins, Input input,
-                      Output output) {
+                      Output output, bool conjugate = false) {
   uint32_t r0, r1;
   splitLine(length, r0, r1);
   const std::string type = twins ? "vec2<f32>" : "f32";
   const std::string r0Text = u32Text(r0), r1Text = u32Text(r1);
-  // The invocation's own part of the workgroup's `mid`: no other one reads it.
-  text += "  let mo = lid.x * " + u32Text(length) + ";\n";
+  // The invocation's own values of the workgroup's `mid`, value i at i·LANES + lane:
+  // no other one reads them, and the lanes' accesses lie side by side.
+  text += "  let mo = lid.x;\n";
   text += "  for (var j = 0u; j < " + r1Text + "; j++) {\n";
   for (uint32_t k = 0; k < r0; ++k) {
     const std::string n = std::to_string(k);
@@ -58,20 +61,21 @@ void emitTwoStageLine(std::string& text, uint32_t length, double sign, bool twin
     const std::string n = std::to_string(m), at = "j + " + u32Text(uint64_t{r1} * m);
     std::string re = "o" + n + "r", im = "o" + n + "i";
     if (m > 0) {
-      text += "    let w" + n + " = tw[(j * " + u32Text(m) + ") % " + u32Text(length) + "];\n";
+      text += "    let w" + n + " = tw[(j * " + u32Text(m) + ") % " + u32Text(length) + "]" +
+              (conjugate ? " * vec2<f32>(1.0, -1.0)" : "") + ";\n";
       const std::string tr = "(" + re + " * w" + n + ".x - " + im + " * w" + n + ".y)";
       im = "(" + re + " * w" + n + ".y + " + im + " * w" + n + ".x)";
       re = tr;
     }
-    text += twins ? "    { let wr = " + re + "; let wi = " + im + "; mid[mo + " + at +
-                        "] = vec4<f32>(wr.x, wi.x, wr.y, wi.y); }\n"
-                  : "    mid[mo + " + at + "] = vec2<f32>(" + re + ", " + im + ");\n";
+    text += twins ? "    { let wr = " + re + "; let wi = " + im + "; mid[(" + at +
+                        ") * LANES + mo] = vec4<f32>(wr.x, wi.x, wr.y, wi.y); }\n"
+                  : "    mid[(" + at + ") * LANES + mo] = vec2<f32>(" + re + ", " + im + ");\n";
   }
   text += "    }\n  }\n";
   text += "  for (var m0 = 0u; m0 < " + r0Text + "; m0++) {\n";
   for (uint32_t k = 0; k < r1; ++k) {
     const std::string n = std::to_string(k);
-    text += "    let a" + n + "v = mid[mo + " + u32Text(k) + " + " + r1Text + " * m0];";
+    text += "    let a" + n + "v = mid[(" + u32Text(k) + " + " + r1Text + " * m0) * LANES + mo];";
     text += twins ? " let a" + n + "r = a" + n + "v.xz; let a" + n + "i = a" + n + "v.yw;\n"
                   : " let a" + n + "r = a" + n + "v.x; let a" + n + "i = a" + n + "v.y;\n";
   }
@@ -160,10 +164,11 @@ std::string sweepColumnsConstants(const PlanePairTable& table, uint32_t ny) {
 std::string sweepColumnsEntry(uint32_t ny) {
   std::string text = lineWorkgroup(ny, true);
   text += R"(
-// Column p (p <= nx/2) of every output plane of candidate gid.y and, unless it is
-// its own mirror, the mirror column nx − p, transformed back along the column.
-// The two travel as the two parts of each value: the mirror column's spectrum
-// read at rows ny − ky comes back as its values at rows ny − y.
+// Column p (p <= nx/2) and, unless it is its own mirror, the mirror column nx − p
+// of candidate gid.y: its packed planes transformed forward along the columns in
+// place, then every output plane's spectrum formed and transformed back. Back,
+// the two columns travel as the two parts of each value: the mirror column's
+// spectrum read at rows ny − ky comes back as its values at rows ny − y.
 @compute @workgroup_size(LANES)
 fn corr_columns(@builtin(global_invocation_id) gid: vec3<u32>,
                 @builtin(local_invocation_id) lid: vec3<u32>) {
@@ -172,14 +177,40 @@ fn corr_columns(@builtin(global_invocation_id) gid: vec3<u32>,
   let area = u.nx * NY;
   let pm = (u.nx - p) % u.nx;
   let ia = gid.y * N_CPLX * area;
+  for (var c = 0u; c < N_CPLX; c++) {
+  let ic = ia + c * area;
+  for (var y = 0u; y < NY; y++) {
+    var v = vec4<f32>(0.0);
+    if (y < u.span_y) { v = vec4<f32>(spectra_a[ic + y * u.nx + p], spectra_a[ic + y * u.nx + pm]); }
+    mid[y * LANES + lid.x] = v;
+  }
+)";
+  // The candidate's packed planes are transformed along columns p and pm here, in
+  // place, rather than in a pass of their own: the invocation reads back only what
+  // it wrote, while it is still in the cache. Rows from span_y on are 0. Each
+  // line is staged in `mid` by a plain loop first, so that the written-out first
+  // stage reads only workgroup memory.
+  emitTwoStageLine(
+      text, ny, -1.0, true,
+      [](uint32_t k, const std::string& at) {
+        return "let a" + std::to_string(k) + "v = mid[(" + at + ") * LANES + lid.x];";
+      },
+      [](const std::string& at, const std::string& re, const std::string& im) {
+        return "{ let y = ic + (" + at + ") * u.nx; spectra_a[y + p] = vec2<f32>(" + re + ".x, " + im +
+               ".x); if (pm != p) { spectra_a[y + pm] = vec2<f32>(" + re + ".y, " + im + ".y); } }";
+      },
+      true);
+  text += R"(  }
   for (var e = 0u; e < N_OUT; e++) {
   let ow = (gid.y * N_OUT + e) * area;
+  for (var y = 0u; y < NY; y++) {
+    mid[y * LANES + lid.x] = output_spectra(ia, e, y * u.nx + p, ((NY - y) % NY) * u.nx + pm, area);
+  }
 )";
   emitTwoStageLine(
       text, ny, 1.0, true,
       [](uint32_t k, const std::string& at) {
-        return "let a" + std::to_string(k) + "v = output_spectra(ia, e, (" + at + ") * u.nx + p, ((NY - (" + at +
-               ")) % NY) * u.nx + pm, area);";
+        return "let a" + std::to_string(k) + "v = mid[(" + at + ") * LANES + lid.x];";
       },
       [](const std::string& at, const std::string& re, const std::string& im) {
         return "{ let y = " + at + "; planes_out[ow + y * u.nx + p] = vec2<f32>(" + re + ".x, " + im +

@@ -26,8 +26,9 @@ uint32_t sweepLineLanes(uint32_t length, bool twins);
 std::string sweepSpectraText(uint32_t length, uint32_t axis);
 
 // The constants (before sweep_columns.wgsl) and the entry point (after it) of
-// corr_columns for planes `ny` high: every output spectrum of the table, a column
-// and its mirror column per invocation, transformed back along the columns.
+// corr_columns for planes `ny` high: a column and its mirror column per
+// invocation, of the candidate's packed planes transformed forward in place, then
+// of every output spectrum of the table, transformed back.
 std::string sweepColumnsConstants(const PlanePairTable& table, uint32_t ny);
 std::string sweepColumnsEntry(uint32_t ny);
 

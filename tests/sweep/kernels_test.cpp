@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "fixture.h"
 #include "fft/maps_stacks.h"
@@ -231,23 +232,22 @@ void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
 
 class SweepScores : public SweepStage, public testing::WithParamInterface<ScoreCase> {};
 
-TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
-  const ScoreCase& sc = GetParam();
-  plan(std::string(R"({"sw_nth":4,"sw_ns":2,)") + (sc.settings + 1));
-  const SweepTable& t = plan_.table;
-  const SweepCanvas& c = plan_.canvas;
-  const SweepGroup& group = plan_.groups.back();
-  const uint32_t count = std::min(group.count, 2u);
+// The score maps of the first `count` candidates of `group`, from one recorded
+// batch, against the direct sums of their packed planes at each map's best points
+// and at spread-out others: how many scores were compared.
+uint32_t compareWithDirectSums(Aligner& aligner, const SweepPlan& plan, const SweepGroup& group,
+                               uint32_t count, const std::vector<float>& fixed,
+                               const std::vector<float>& moving, CellRule rule, double tolerance) {
+  const SweepTable& t = plan.table;
+  const SweepCanvas& c = plan.canvas;
   const uint32_t nx = group.nx, ny = group.ny, area = nx * ny;
-  SweepContext& sweep = aligner_->sweep;
+  SweepContext& sweep = aligner.sweep;
   const Bfft2Plan* fft = nullptr;
-  ASSERT_EQ(getFftPlan(sweep.plans, aligner_->gpu, nx, ny, fft), Error::Ok);
-  ASSERT_EQ(recordFixedSpectra(sweep, plan_, *fft), Error::Ok);
-  ASSERT_EQ(recordSweepBatch(sweep, plan_, *fft, group.first, count),
-            Error::Ok);
-  const std::vector<float> maps = readFloats(*aligner_, sweep.work[kWorkScores], 0, uint64_t(count) * area);
-  const std::vector<float> fixed = packed(group, 1, 0, 1);
-  const std::vector<float> moving = packed(group, 0, group.first, count);
+  EXPECT_EQ(getFftPlan(sweep.plans, aligner.gpu, nx, ny, fft), Error::Ok);
+  if (fft == nullptr) return 0;
+  EXPECT_EQ(recordFixedSpectra(sweep, plan, *fft), Error::Ok);
+  EXPECT_EQ(recordSweepBatch(sweep, plan, *fft, group.first, count), Error::Ok);
+  const std::vector<float> maps = readFloats(aligner, sweep.work[kWorkScores], 0, uint64_t(count) * area);
 
   // Real plane p of an image's packed planes at point i.
   const auto plane = [&](const std::vector<float>& planes, uint32_t b, int p, uint32_t i) -> double {
@@ -275,14 +275,14 @@ TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
     return s;
   };
   CellParams params;
-  params.rule = sc.rule;
+  params.rule = rule;
   params.features = t.realMask != 0 ? 3 : 4;
-  params.minN = plan_.minCells;
+  params.minN = plan.minCells;
 
   std::mt19937 random(5);
   uint32_t compared = 0;
   for (uint32_t b = 0; b < count; ++b) {
-    const SweepSampling& record = plan_.samplings[group.first + b];
+    const SweepSampling& record = plan.samplings[group.first + b];
     const uint32_t zx = (c.fx0 + nx - uint32_t(record.x0) % nx) % nx;
     const uint32_t zy = (c.fy0 + ny - uint32_t(record.y0) % ny) % ny;
     const double zeroLagN = sumsAt(b, zx, zy)[0];
@@ -308,15 +308,42 @@ TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
       expected.push_back(cellScore(s, zeroLagN, params));
       largest = std::max(largest, std::fabs(expected.back()));
     }
-    ASSERT_GT(largest, 0) << "candidate " << b;
+    EXPECT_GT(largest, 0) << "candidate " << b;
     for (size_t k = 0; k < shifts.size(); ++k) {
       if (std::isnan(expected[k])) continue;
       ++compared;
-      EXPECT_NEAR(map[shifts[k]], expected[k], sc.tolerance * largest)
-          << "candidate " << b << " shift " << shifts[k] % nx << ", " << shifts[k] / nx;
+      EXPECT_NEAR(map[shifts[k]], expected[k], tolerance * largest)
+          << nx << "x" << ny << " planes, candidate " << b << " shift " << shifts[k] % nx << ", "
+          << shifts[k] / nx;
     }
   }
-  EXPECT_GT(compared, 40u);
+  return compared;
+}
+
+TEST_P(SweepScores, EqualDirectCorrelationOfThePackedPlanes) {
+  const ScoreCase& sc = GetParam();
+  plan(std::string(R"({"sw_nth":4,"sw_ns":2,)") + (sc.settings + 1));
+  const SweepGroup& group = plan_.groups.back();
+  const uint32_t count = std::min(group.count, 2u);
+  const std::vector<float> fixed = packed(group, 1, 0, 1);
+  const std::vector<float> moving = packed(group, 0, group.first, count);
+  EXPECT_GT(compareWithDirectSums(*aligner_, plan_, group, count, fixed, moving, sc.rule, sc.tolerance), 40u);
+}
+
+// The line kernels are written out per plane side, each side split into its own
+// two transform stages: every plane size of a sweep over a wide scale range
+// scores as the direct sums.
+TEST_F(SweepStage, EveryPlaneSizeScoresAsTheDirectSums) {
+  plan(R"({"sw_nth":4,"sw_ns":6,"sw_smin":0.4,"sw_smax":2.5,"exact":true})");
+  std::set<uint32_t> sides;
+  for (const SweepGroup& group : plan_.groups) {
+    sides.insert(group.nx);
+    sides.insert(group.ny);
+    const std::vector<float> fixed = packed(group, 1, 0, 1);
+    const std::vector<float> moving = packed(group, 0, group.first, 1);
+    EXPECT_GT(compareWithDirectSums(*aligner_, plan_, group, 1, fixed, moving, CellRule::exact, 5e-4), 20u);
+  }
+  EXPECT_GE(sides.size(), 3u) << "too few plane sizes to tell the line lengths apart";
 }
 
 const ScoreCase kScoreCases[] = {
