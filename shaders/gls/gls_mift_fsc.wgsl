@@ -4,9 +4,9 @@
 // on ties) written to `affine`. The host records, for one draw over a slice:
 // zero_pack, pack_fsc, fsc_pretest, fsc_trial and fsc_reduce; over a
 // correspondence pool: zero_pack, pack_corr, fsc_pretest, fsc_trial and
-// fsc_reduce. Level pair after level pair, it records pack_fsc, fsc_pretest,
-// fsc_trial and fsc_keep_corr, which reduces, pools and leaves the counters of
-// a draw zero for the next pair, so neither zero_pack nor fsc_reduce runs.
+// fsc_reduce. Level pair after level pair, it records pack_fsc,
+// fsc_pretest_trial (both counts in one pass) and fsc_keep_corr, which reduces,
+// pools and leaves the counters of a draw zero for the next pair.
 //
 // Counters: [1] the best count of the last reduction, [2] packed pairs, [3]
 // pooled correspondences, [4] listed (valid) trials, [5] trials the pre-test
@@ -237,6 +237,23 @@ struct FscCounts {
   counts: array<u32, FSC_PER_INVOCATION>,
 }
 
+// Pairs base ... base + FSC_STAGED - 1 of fsc_pre (the pre-test) or fsc_xy into
+// ft_pairs, zero beyond n_pairs.
+fn fsc_stage(base: u32, n_pairs: u32, pretest: bool, lid: u32) {
+  for (var j = 0u; j < FSC_STAGED / FSC_LANES; j++) {
+    let k = base + j * FSC_LANES + lid;
+    var pair = vec4<f32>(0.0);
+    if (k < n_pairs) {
+      if (pretest) {
+        pair = fsc_pre[k];
+      } else {
+        pair = fsc_xy[k];
+      }
+    }
+    ft_pairs[j * FSC_LANES + lid] = pair;
+  }
+}
+
 fn fsc_count(first: u32, listed: u32, n_pairs: u32, pretest: bool, lid: u32) -> FscCounts {
   var out: FscCounts;
   var row0: array<vec3<f32>, FSC_PER_INVOCATION>;
@@ -261,18 +278,7 @@ fn fsc_count(first: u32, listed: u32, n_pairs: u32, pretest: bool, lid: u32) -> 
     }
   }
   for (var base = 0u; base < n_pairs; base += FSC_STAGED) {
-    for (var j = 0u; j < FSC_STAGED / FSC_LANES; j++) {
-      let k = base + j * FSC_LANES + lid;
-      var pair = vec4<f32>(0.0);
-      if (k < n_pairs) {
-        if (pretest) {
-          pair = fsc_pre[k];
-        } else {
-          pair = fsc_xy[k];
-        }
-      }
-      ft_pairs[j * FSC_LANES + lid] = pair;
-    }
+    fsc_stage(base, n_pairs, pretest, lid);
     workgroupBarrier();
     let m = min(FSC_STAGED, n_pairs - base);
     for (var k = 0u; k < m; k++) {
@@ -340,7 +346,12 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
     }
     return;
   }
-  let counted = fsc_count(first, listed, n_pairs, false, lid);
+  fsc_store_counts(fsc_count(first, listed, n_pairs, false, lid), first, lid);
+}
+
+// The counts of a counting workgroup's trials into their records and its best
+// trial into trials[first].pad.
+fn fsc_store_counts(counted: FscCounts, first: u32, lid: u32) {
   var best = vec2<u32>(0u, NO_TRIAL);
   for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
     if (counted.ids[j] == NO_TRIAL) {
@@ -363,6 +374,113 @@ fn fsc_trial(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_ind
     }
     trials[first].pad = winner.y;
   }
+}
+
+// Trials an invocation counts at once in fsc_count_kept.
+const FSC_BLOCK: u32 = 4u;
+
+// fsc_count for the `kept` trials of fsc_keep from list position `first`
+// against every packed pair, FSC_BLOCK trials per invocation at a time, so that
+// the work follows the trials kept rather than the workgroup's FSC_GROUP.
+fn fsc_count_kept(first: u32, kept: u32, n_pairs: u32, lid: u32) -> FscCounts {
+  var out: FscCounts;
+  for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+    out.ids[j] = NO_TRIAL;
+    out.counts[j] = 0u;
+  }
+  let blocks = (kept + FSC_LANES * FSC_BLOCK - 1u) / (FSC_LANES * FSC_BLOCK);
+  for (var block = 0u; block < blocks; block++) {
+    var row0: array<vec3<f32>, FSC_BLOCK>;
+    var row1: array<vec3<f32>, FSC_BLOCK>;
+    var counts: array<u32, FSC_BLOCK>;
+    for (var i = 0u; i < FSC_BLOCK; i++) {
+      let j = block * FSC_BLOCK + i;
+      let p = j * FSC_LANES + lid;
+      row0[i] = vec3<f32>(0.0);
+      row1[i] = vec3<f32>(0.0);
+      counts[i] = 0u;
+      if (p < kept) {
+        let t = fsc_keep[first + p];
+        let tr = trials[t];
+        out.ids[j] = t;
+        row0[i] = vec3<f32>(tr.a, tr.b, tr.tx);
+        row1[i] = vec3<f32>(tr.c, tr.d, tr.ty);
+      }
+    }
+    for (var base = 0u; base < n_pairs; base += FSC_STAGED) {
+      fsc_stage(base, n_pairs, false, lid);
+      workgroupBarrier();
+      let m = min(FSC_STAGED, n_pairs - base);
+      for (var k = 0u; k < m; k++) {
+        let pair = ft_pairs[k];
+        let p = vec3<f32>(pair.x, pair.y, 1.0);
+        for (var i = 0u; i < FSC_BLOCK; i++) {
+          let dx = dot(row0[i], p) - pair.z;
+          let dy = dot(row1[i], p) - pair.w;
+          if (dx * dx + dy * dy < P.inlier2) {
+            counts[i] += 1u;
+          }
+        }
+      }
+      workgroupBarrier();
+    }
+    for (var i = 0u; i < FSC_BLOCK; i++) {
+      out.counts[block * FSC_BLOCK + i] = counts[i];
+    }
+  }
+  return out;
+}
+
+var<workgroup> fp_kept: atomic<u32>;
+var<workgroup> fp_kept_n: u32;
+
+// fsc_pretest and fsc_trial in one pass for a draw of a level pair: workgroup g
+// keeps the trials of its FSC_GROUP list positions that pass the pre-test in
+// its own stretch of fsc_keep (from list position FSC_GROUP g) and counts them
+// there, its best trial going to trials[FSC_GROUP g].pad as fsc_trial's does.
+@compute @workgroup_size(FSC_LANES)
+fn fsc_pretest_trial(@builtin(workgroup_id) wg: vec3<u32>,
+                     @builtin(local_invocation_index) lid: u32) {
+  if (lid == 0u) {
+    ft_listed = atomicLoad(&counters[4]);
+    ft_pairs_n = atomicLoad(&counters[2]);
+    atomicStore(&fp_kept, 0u);
+  }
+  let listed = workgroupUniformLoad(&ft_listed);
+  let n_pairs = workgroupUniformLoad(&ft_pairs_n);
+  let first = wg.x * FSC_GROUP;
+  if (first >= listed) {
+    if (lid == 0u) {
+      trials[first].pad = NO_TRIAL;
+    }
+    return;
+  }
+  if (P.n_query < FSC_PRETEST_MIN_PAIRS) {
+    for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+      let p = first + j * FSC_LANES + lid;
+      if (p < listed) {
+        fsc_keep[p] = fsc_list[p];
+      }
+    }
+    if (lid == 0u) {
+      atomicStore(&fp_kept, min(FSC_GROUP, listed - first));
+    }
+  } else {
+    let counted = fsc_count(first, listed, FSC_PRETEST_PAIRS, true, lid);
+    for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
+      if (counted.ids[j] != NO_TRIAL && counted.counts[j] >= FSC_PRETEST_INLIERS) {
+        fsc_keep[first + atomicAdd(&fp_kept, 1u)] = counted.ids[j];
+      }
+    }
+  }
+  // The stretch of fsc_keep and its length, for every invocation.
+  storageBarrier();
+  workgroupBarrier();
+  if (lid == 0u) {
+    fp_kept_n = atomicLoad(&fp_kept);
+  }
+  let kept = workgroupUniformLoad(&fp_kept_n);
+  fsc_store_counts(fsc_count_kept(first, kept, n_pairs, lid), first, lid);
 }
 
 var<workgroup> fr_best: array<vec2<u32>, 256>;

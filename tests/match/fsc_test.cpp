@@ -295,6 +295,7 @@ TEST_F(Fsc, ThePretestCountsInFullOnlyTrialsThatCanWin) {
 // What a stream of level-pair draws leaves: the last winner's map and count,
 // the draw counters and the pool, sorted (appends land in any order).
 struct LevelPairsRun {
+  std::vector<uint32_t> inliers;  // of every trial of the last draw
   std::vector<uint32_t> affineBits;
   std::vector<uint32_t> counters;  // [0, 6)
   std::vector<std::pair<uint32_t, uint32_t>> pool;
@@ -332,6 +333,10 @@ class FscLevelPairs : public Fsc {
       }
     }
     LevelPairsRun out;
+    std::vector<FscRun::Trial> drawn(trials);
+    gpu.readBack(engine->trials.slot, 0, drawn.data(), drawn.size() * sizeof(FscRun::Trial));
+    EXPECT_EQ(gpu.sync(), Error::Ok);
+    for (const FscRun::Trial& t : drawn) out.inliers.push_back(t.n_inl);
     out.affineBits = test::readWords(*aligner, engine->affine, 9);
     out.counters = test::readWords(*aligner, engine->counters, 6);
     const std::vector<uint32_t> corr = test::readWords(*aligner, engine->corr, 2 * out.counters[3]);
@@ -380,6 +385,7 @@ TEST_F(FscLevelPairs, FoldedPassesKeepWhatTheSeparatePassesKeep) {
     const LevelPairsRun separate = runPairs(c.pairs, c.trials, false);
     const LevelPairsRun folded = runPairs(c.pairs, c.trials, true);
     EXPECT_EQ(separate.counters[1], c.winnerCount);
+    EXPECT_TRUE(folded.inliers == separate.inliers) << "every kept trial counted alike";
     EXPECT_EQ(folded.affineBits, separate.affineBits);
     EXPECT_EQ(folded.counters[1], separate.counters[1]);
     EXPECT_EQ(folded.counters[3], separate.counters[3]);

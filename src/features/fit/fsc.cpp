@@ -45,14 +45,17 @@ void dispatchPackAndDraw(Engine& engine, std::string_view entry, uint32_t n) {
                bindBuffer(39, engine.fsc_pre)});
 }
 
-// fsc_pretest, then fsc_trial, for the Params' n_trials: a counting workgroup
-// for every kFscGroup drawn trials, as the reductions expect.
-void dispatchFscCount(Engine& engine) {
+// The counting passes (fsc_pretest, then fsc_trial, unless others are named)
+// for the Params' n_trials: a counting workgroup for every kFscGroup drawn
+// trials, as the reductions expect.
+void dispatchFscCount(Engine& engine,
+                      std::initializer_list<std::string_view> passes = {"fsc_pretest",
+                                                                       "fsc_trial"}) {
   const uint32_t trials = std::min(engine.params.n_trials, kMaxFscTrials);
-  // Both passes count through one function, which reads either list and
+  // Every pass counts through one function, which reads either list and
   // either set of pairs.
   const WorkgroupCounts groups{groupsOf(trials, kFscGroup), 1, 1};
-  for (const std::string_view entry : {"fsc_pretest", "fsc_trial"}) {
+  for (const std::string_view entry : passes) {
     dispatchGls(engine, entry, false, engine.params, groups,
                 {bindBuffer(9, engine.counters), bindBuffer(15, engine.trials),
                  bindBuffer(30, engine.fsc_xy), bindBuffer(33, engine.fsc_list),
@@ -222,7 +225,7 @@ void fscDraw(Engine& engine, uint32_t n, uint32_t trials) {
 void recordLevelPairFsc(Engine& engine, uint32_t n, uint32_t trials) {
   engine.params.n_trials = std::min(trials, kMaxFscTrials);
   dispatchPackAndDraw(engine, "pack_fsc", n);
-  dispatchFscCount(engine);
+  dispatchFscCount(engine, {"fsc_pretest_trial"});
   dispatchGls(engine, "fsc_keep_corr", false, engine.params, {groupsOf(n, 64), 1, 1},
               {bindBuffer(7, engine.kps), bindBuffer(9, engine.counters),
                bindBuffer(12, engine.kps_b), bindBuffer(14, engine.match_j),

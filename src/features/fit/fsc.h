@@ -66,7 +66,7 @@ void fscDraw(Engine& engine, uint32_t n, uint32_t trials);
 // Params n_trials must be the draw's.
 void dispatchFscReduce(Engine& engine);
 // What fscDraw, dispatchFscReduce and dispatchKeepCorr record, for one level
-// pair of a match, in four dispatches: counters[2], [4] and [5] must be zero when
+// pair of a match, in three dispatches: counters[2], [4] and [5] must be zero when
 // it begins (as a cleared counters buffer is) and are zero again after it, ready
 // for the next pair.
 void recordLevelPairFsc(Engine& engine, uint32_t n, uint32_t trials);
