@@ -2,15 +2,28 @@
 
 namespace pm {
 
-void releaseMapBuffers(Gpu& gpu, MapWorkspace& maps) {
+namespace {
+
+template <class Drop>
+void dropMapBuffers(MapWorkspace& maps, Drop drop) {
   for (BufferHandle* buffer :
        {&maps.movingCanvas, &maps.fixedCanvas, &maps.resample, &maps.movingSpectrum,
         &maps.fixedSpectrum, &maps.product, &maps.correlationPlanes, &maps.map,
         &maps.movingLogPolar, &maps.fixedLogPolar, &maps.inverseMap, &maps.finalMap,
         &maps.nccGrids[0], &maps.nccGrids[1]}) {
-    gpu.release(*buffer);
+    drop(*buffer);
   }
   maps.nccGridSize = 0;
+}
+
+}  // namespace
+
+void releaseMapBuffers(Gpu& gpu, MapWorkspace& maps) {
+  dropMapBuffers(maps, [&gpu](BufferHandle& buffer) { gpu.release(buffer); });
+}
+
+void discardMapBuffers(Gpu& gpu, MapWorkspace& maps) {
+  dropMapBuffers(maps, [&gpu](BufferHandle& buffer) { gpu.discard(buffer); });
 }
 
 void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps) {

@@ -54,6 +54,8 @@ struct MapWorkspace {
 
 // The grown buffers (the maps make them again at their next size); the plans stay.
 void releaseMapBuffers(Gpu& gpu, MapWorkspace& maps);
+// The same, destroyed rather than kept idle for requests of their sizes.
+void discardMapBuffers(Gpu& gpu, MapWorkspace& maps);
 void releaseMapWorkspace(Gpu& gpu, MapWorkspace& maps);
 
 }  // namespace pm

@@ -402,6 +402,13 @@ void Gpu::release(BufferHandle& handle) { deferRelease(*this, handle, deferredRe
 
 void Gpu::discard(BufferHandle& handle) { deferRelease(*this, handle, deferredDiscards); }
 
+void Gpu::settleDiscards() {
+  if (deferredDiscards.empty()) return;
+  waitForDevice();
+  settleReleases(*device);
+  platform::returnFreedHeap();
+}
+
 Error Gpu::pipeline(std::string_view label, std::string_view source, std::string_view entry,
                     uint32_t& pipelineId, bool shareModule) {
   pipelineId = kFailedPipeline;

@@ -191,6 +191,9 @@ struct Gpu {
   // As release, but the buffer is destroyed rather than kept idle: for large work
   // buffers that no request of their size follows soon.
   void discard(BufferHandle& handle);
+  // Destroys the discarded buffers now and waits until the implementation has let
+  // go of their memory, so that the buffers made next can take it.
+  void settleDiscards();
 
   // The pipeline of `label`, built from `source` and `entry` on first use. The
   // shader module is kept for later entries of the same source unless

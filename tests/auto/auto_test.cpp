@@ -2,7 +2,8 @@
 // and trials): a homography of a
 // textured scene (turn, scale, a little perspective) registered to a fraction of
 // a pixel, also with the moving image's intensities inverted or remapped; the
-// swapped pair gives the inverse pose; a rerun gives the same pose; a fitted pose
+// swapped pair gives the inverse pose; a rerun gives the same pose, also one
+// whose detection destroyed the dense maps first; a fitted pose
 // that fails the sanity check is still climbed from, after a warning; a cancel
 // stops it at its next step.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "climb/gclimb.h"
 #include "core/exports.h"
 #include "features/match.h"
+#include "features/pos/pos_gift.h"
 
 namespace pm {
 namespace {
@@ -72,6 +74,20 @@ TEST_F(Auto, SwappedImagesGiveTheInversePoseAndARerunTheSamePose) {
   const PmClimbResult again = registered();
   for (int i = 0; i < 9; ++i) EXPECT_EQ(again.H[i], first.H[i]) << i;
   EXPECT_EQ(again.score, first.score);
+
+  // A detection with large work planes destroys the dense maps of the climb
+  // before; the next climb makes them again and ends where the others did.
+  Aligner& aligner = test::sharedAligner();
+  EXPECT_NE(aligner.maps.product.slot, 0u);
+  aligner.posGift->workBytesWithMaps = 0;
+  PmDetectResult detected{};
+  EXPECT_EQ(pm_detect(handle, &detected), 0) << test::takeError(handle);
+  EXPECT_EQ(aligner.maps.product.slot, 0u);
+  EXPECT_EQ(aligner.maps.movingCanvas.slot, 0u);
+  const PmClimbResult remade = registered();
+  aligner.posGift->workBytesWithMaps = kWorkBytesWithMaps;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(remade.H[i], first.H[i]) << i;
+  EXPECT_EQ(remade.score, first.score);
 
   pm_swap(handle);
   const PmClimbResult swapped = registered();

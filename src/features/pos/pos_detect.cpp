@@ -285,6 +285,12 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
     explainWorkBufferLimit(aligner, *pg, pixels, transform);
     return error;
   }
+  // Large work planes first make room: the dense-map buffers of an earlier climb
+  // go (the next climb makes them again), so the two never add up.
+  if (workBufferBytes(*pg, pixels, transform) > pg->workBytesWithMaps) {
+    discardMapBuffers(aligner.gpu, aligner.maps);
+    aligner.gpu.settleDiscards();
+  }
   if (Error error = fitWorkBuffers(*pg, pixels, transform); error != Error::Ok) return error;
 
   Engine& engine = aligner.engine;

@@ -132,6 +132,10 @@ struct PosGiftDetection {
 // and a few hundred keypoints spread over the image rank them as all of them
 // do; the chosen turn is then matched with every keypoint.
 inline constexpr uint32_t kScreenKeypointsPerLevel = 500;
+// A detection whose work planes take more bytes than this (from about 800 x 800
+// pixels) destroys the dense-map buffers of an earlier climb first; smaller
+// images keep them, as making them again would cost their climbs time.
+inline constexpr uint64_t kWorkBytesWithMaps = 128ull << 20;
 
 // Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;
@@ -236,6 +240,9 @@ struct PosGift {
   FftPlanCache plans;
   std::unordered_map<uint64_t, BufferHandle> ringTables;  // by the base radius's bits
   uint32_t screenKeypoints = kScreenKeypointsPerLevel;  // per level; tests lower it
+  // Work planes of more bytes do not meet the dense-map buffers of an earlier
+  // climb; tests lower it.
+  uint64_t workBytesWithMaps = kWorkBytesWithMaps;
   uint64_t pixelCapacity = 0;  // largest w * h the work buffers hold
   uint32_t fftCapacity = 0;    // largest transform side they hold
 };

@@ -1,6 +1,7 @@
 #include "features/pos/pos_level.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "features/detect.h"
@@ -39,6 +40,19 @@ WorkSizes workSizes(const PosGift& pg, uint64_t pixels, uint32_t transform) {
       4 * pixels,
       12ull * transform * s.NO,
   };
+}
+
+using WorkBuffer = std::pair<BufferHandle PosGift::*, uint64_t>;
+
+// Every work buffer with its size.
+std::array<WorkBuffer, 13> workBuffers(const WorkSizes& s) {
+  return {{
+      {&PosGift::spec, s.spectrum}, {&PosGift::planes, s.planes}, {&PosGift::cs, s.channels},
+      {&PosGift::en, s.channels},   {&PosGift::wt, s.channels},   {&PosGift::pc, s.plane},
+      {&PosGift::blur, s.channels}, {&PosGift::gm, s.channels},
+      {&PosGift::vecs, s.vectors},  {&PosGift::resize, s.plane},  {&PosGift::turn, s.plane},
+      {&PosGift::level0, s.plane},  {&PosGift::ori2b, s.plane},
+  }};
 }
 
 }  // namespace
@@ -83,6 +97,12 @@ uint64_t largestWorkBuffer(const PosGift& pg, uint64_t pixels, uint32_t transfor
   return std::max({s.spectrum, s.planes, s.channels, s.ringMaps, s.plane, s.vectors});
 }
 
+uint64_t workBufferBytes(const PosGift& pg, uint64_t pixels, uint32_t transform) {
+  uint64_t total = 0;
+  for (const auto& [member, bytes] : workBuffers(workSizes(pg, pixels, transform))) total += bytes;
+  return total;
+}
+
 Error checkWorkBuffers(const PosGift& pg, uint64_t pixels, uint32_t transform) {
   return largestWorkBuffer(pg, pixels, transform) > pg.gpu->bindingLimit() ? Error::DeviceLimit
                                                                        : Error::Ok;
@@ -118,15 +138,7 @@ Error fitWorkBuffers(PosGift& pg, uint64_t capacity, uint32_t transform) {
   if (Error error = checkWorkBuffers(pg, capacity, transform); error != Error::Ok) return error;
   // Of the same sizes, only the buffers a finished detection discarded are made.
   if (!sized) releaseWorkBuffers(pg);
-  const WorkSizes s = workSizes(pg, capacity, transform);
-  const std::pair<BufferHandle PosGift::*, uint64_t> buffers[] = {
-      {&PosGift::spec, s.spectrum}, {&PosGift::planes, s.planes}, {&PosGift::cs, s.channels},
-      {&PosGift::en, s.channels},   {&PosGift::wt, s.channels},   {&PosGift::pc, s.plane},
-      {&PosGift::blur, s.channels}, {&PosGift::gm, s.channels},
-      {&PosGift::vecs, s.vectors},  {&PosGift::resize, s.plane},  {&PosGift::turn, s.plane},
-      {&PosGift::level0, s.plane},  {&PosGift::ori2b, s.plane},
-  };
-  for (const auto& [member, bytes] : buffers) {
+  for (const auto& [member, bytes] : workBuffers(workSizes(pg, capacity, transform))) {
     if ((pg.*member).slot != 0) continue;
     if (Error error = makeBindableBuffer(*pg.gpu, bytes, pg.*member); error != Error::Ok) {
       releaseWorkBuffers(pg);

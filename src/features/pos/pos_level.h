@@ -43,6 +43,8 @@ double describableSide(double outerRadius);
 Error checkWorkBuffers(const PosGift& posGift, uint64_t pixels, uint32_t transform);
 // The bytes of the largest of those buffers.
 uint64_t largestWorkBuffer(const PosGift& posGift, uint64_t pixels, uint32_t transform);
+// The bytes of all of them.
+uint64_t workBufferBytes(const PosGift& posGift, uint64_t pixels, uint32_t transform);
 // The largest side of a square image whose work buffers the device binds (0
 // when none).
 uint32_t largestFittingSide(const PosGift& posGift, bool compact);
