@@ -295,19 +295,23 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   const Detected smallAgain = detect(128);
   same(small, smallAgain);
   EXPECT_EQ(aligner->engine.des.slot, 0u);
-  // A finished detection keeps only the work planes that matching describes
-  // with; the same size again makes the others anew and holds what it held.
+  // A finished detection keeps none of its work planes, nor does a match keep
+  // the two it describes with; the same size again detects as before and holds
+  // what it held.
   const Detected sameSize = detect(128);
   same(small, sameSize);
   EXPECT_EQ(sameSize.liveBytes, smallAgain.liveBytes);
   const PosGift& pg = *aligner->posGift;
-  for (const BufferHandle* plane : {&pg.spec, &pg.planes, &pg.cs, &pg.en, &pg.level0}) {
-    EXPECT_EQ(plane->slot, 0u);
-  }
-  EXPECT_NE(pg.gm.slot, 0u);
-  EXPECT_NE(pg.blur.slot, 0u);
+  auto expectNoWorkPlanes = [&pg] {
+    for (const BufferHandle* plane : {&pg.spec, &pg.planes, &pg.cs, &pg.en, &pg.level0, &pg.gm,
+                                      &pg.blur}) {
+      EXPECT_EQ(plane->slot, 0u);
+    }
+  };
+  expectNoWorkPlanes();
   PmMatchResult matched{};
   EXPECT_EQ(pm_match(handle, &matched), 0) << test::takeError(handle);
+  expectNoWorkPlanes();
 }
 
 }  // namespace

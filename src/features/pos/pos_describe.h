@@ -39,9 +39,9 @@ struct DescriptorTarget {
 // the ring maps of the NO channel planes `channels`, with ring base radius
 // `radius` and turned by direction `ma`; with `unitPoints` every sampled point's
 // channels are scaled to unit length first, as detection does. A point whose
-// outer ring leaves the image gets score 0 and a zero descriptor. The PosGift's
-// work buffers must hold a w x h image (a detection of it made them).
-// OutOfMemory when the offset table cannot be made.
+// outer ring leaves the image gets score 0 and a zero descriptor. The ring maps'
+// two work planes are made when a detection or a match discarded them.
+// OutOfMemory when they or the offset table cannot be made.
 Error describeAt(PosGift& posGift, const BufferHandle& channels, uint32_t w, uint32_t h,
                  double radius, uint32_t ma, const BufferHandle& points, uint32_t n,
                  const DescriptorTarget& target, bool unitPoints);

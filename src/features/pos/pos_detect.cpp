@@ -306,7 +306,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   detection.rotationMode = pg->settings.rotationMode;
   const Error error = detectImages(aligner, *pg, detection);
   engine.params = saved;
-  discardDetectionBuffers(*pg);
+  discardWorkBuffers(*pg);
   if (error != Error::Ok) return error;
 
   aligner.posGiftDetection = std::move(detection);

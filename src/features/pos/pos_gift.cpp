@@ -91,13 +91,6 @@ constexpr BufferHandle PosGift::*kWorkBuffers[] = {
     &PosGift::resize, &PosGift::turn,  &PosGift::level0, &PosGift::ori2b,
 };
 
-// The work buffers only a detection uses; matching describes keypoints again
-// with the ring maps' two (blur and gm).
-constexpr BufferHandle PosGift::*kDetectionOnlyBuffers[] = {
-    &PosGift::spec,   &PosGift::planes, &PosGift::cs,     &PosGift::en,    &PosGift::wt, &PosGift::pc,
-    &PosGift::vecs,   &PosGift::resize, &PosGift::turn,   &PosGift::level0, &PosGift::ori2b,
-};
-
 constexpr BufferHandle PosGift::*kSmallBuffers[] = {&PosGift::hist, &PosGift::tv, &PosGift::mm,
                                                     &PosGift::sig};
 
@@ -336,8 +329,13 @@ void releaseWorkBuffers(PosGift& pg) {
   pg.fftCapacity = 0;
 }
 
-void discardDetectionBuffers(PosGift& pg) {
-  for (BufferHandle PosGift::*member : kDetectionOnlyBuffers) pg.gpu->discard(pg.*member);
+void discardWorkBuffers(PosGift& pg) {
+  for (BufferHandle PosGift::*member : kWorkBuffers) pg.gpu->discard(pg.*member);
+}
+
+void discardRingPlanes(PosGift& pg) {
+  pg.gpu->discard(pg.blur);
+  pg.gpu->discard(pg.gm);
 }
 
 void retireSideBuffers(PosGift& pg) {

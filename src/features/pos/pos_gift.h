@@ -284,9 +284,11 @@ uint32_t pgMatcherPipeline(PosGift& posGift, std::string_view entry);
 
 // The thirteen work buffers (capacities become 0).
 void releaseWorkBuffers(PosGift& posGift);
-// The work buffers a match does not use, after a detection: most of the bytes
-// of a large image's work. A later detection makes them all again.
-void discardDetectionBuffers(PosGift& posGift);
+// The work buffers, destroyed after a detection with their capacities kept: the
+// largest buffers of a large image, idle until the next detection makes them
+// again (a match makes the ring maps' two itself and discards them after).
+void discardWorkBuffers(PosGift& posGift);
+void discardRingPlanes(PosGift& posGift);
 // The buffers of all four side sets.
 void retireSideBuffers(PosGift& posGift);
 // Everything the object holds, at the aligner's teardown.
