@@ -254,6 +254,14 @@ fn fsc_stage(base: u32, n_pairs: u32, pretest: bool, lid: u32) {
   }
 }
 
+// Whether the map (row0; row1) sends the point p (x, y, 1) within the inlier
+// distance of b: the one test every count makes.
+fn fsc_inlier(row0: vec3<f32>, row1: vec3<f32>, p: vec3<f32>, b: vec2<f32>) -> bool {
+  let dx = dot(row0, p) - b.x;
+  let dy = dot(row1, p) - b.y;
+  return dx * dx + dy * dy < P.inlier2;
+}
+
 fn fsc_count(first: u32, listed: u32, n_pairs: u32, pretest: bool, lid: u32) -> FscCounts {
   var out: FscCounts;
   var row0: array<vec3<f32>, FSC_PER_INVOCATION>;
@@ -285,9 +293,7 @@ fn fsc_count(first: u32, listed: u32, n_pairs: u32, pretest: bool, lid: u32) -> 
       let pair = ft_pairs[k];
       let p = vec3<f32>(pair.x, pair.y, 1.0);
       for (var j = 0u; j < FSC_PER_INVOCATION; j++) {
-        let dx = dot(row0[j], p) - pair.z;
-        let dy = dot(row1[j], p) - pair.w;
-        if (dx * dx + dy * dy < P.inlier2) {
+        if (fsc_inlier(row0[j], row1[j], p, pair.zw)) {
           out.counts[j] += 1u;
         }
       }
@@ -415,9 +421,7 @@ fn fsc_count_kept(first: u32, kept: u32, n_pairs: u32, lid: u32) -> FscCounts {
         let pair = ft_pairs[k];
         let p = vec3<f32>(pair.x, pair.y, 1.0);
         for (var i = 0u; i < FSC_BLOCK; i++) {
-          let dx = dot(row0[i], p) - pair.z;
-          let dy = dot(row1[i], p) - pair.w;
-          if (dx * dx + dy * dy < P.inlier2) {
+          if (fsc_inlier(row0[i], row1[i], p, pair.zw)) {
             counts[i] += 1u;
           }
         }
