@@ -484,7 +484,13 @@ fn fsc_pretest_trial(@builtin(workgroup_id) wg: vec3<u32>,
     fp_kept_n = atomicLoad(&fp_kept);
   }
   let kept = workgroupUniformLoad(&fp_kept_n);
-  fsc_store_counts(fsc_count_kept(first, kept, n_pairs, lid), first, lid);
+  // A stretch that fills most slots is counted as fsc_trial counts, every
+  // staged pair serving all of an invocation's trials.
+  if (kept > FSC_GROUP / 2u) {
+    fsc_store_counts(fsc_count(first, first + kept, n_pairs, false, lid), first, lid);
+  } else {
+    fsc_store_counts(fsc_count_kept(first, kept, n_pairs, lid), first, lid);
+  }
 }
 
 var<workgroup> fr_best: array<vec2<u32>, 256>;
