@@ -79,13 +79,13 @@ TEST_F(Auto, SwappedImagesGiveTheInversePoseAndARerunTheSamePose) {
   // before; the next climb makes them again and ends where the others did.
   Aligner& aligner = test::sharedAligner();
   EXPECT_NE(aligner.maps.product.slot, 0u);
-  aligner.posGift->workBytesWithMaps = 0;
+  aligner.posGift->largeWorkBytes = 0;
   PmDetectResult detected{};
   EXPECT_EQ(pm_detect(handle, &detected), 0) << test::takeError(handle);
   EXPECT_EQ(aligner.maps.product.slot, 0u);
   EXPECT_EQ(aligner.maps.movingCanvas.slot, 0u);
   const PmClimbResult remade = registered();
-  aligner.posGift->workBytesWithMaps = kWorkBytesWithMaps;
+  aligner.posGift->largeWorkBytes = kLargeWorkBytes;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(remade.H[i], first.H[i]) << i;
   EXPECT_EQ(remade.score, first.score);
 

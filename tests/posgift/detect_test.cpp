@@ -295,13 +295,17 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   const Detected smallAgain = detect(128);
   same(small, smallAgain);
   EXPECT_EQ(aligner->engine.des.slot, 0u);
-  // A finished detection keeps none of its work planes, nor does a match keep
-  // the two it describes with; the same size again detects as before and holds
-  // what it held.
+  // Small work planes stay between calls. Large ones do not: a finished
+  // detection keeps none, nor does a match keep the two it describes with; the
+  // same size, detected again, and a match after it give what they gave.
+  PosGift& pg = *aligner->posGift;
+  EXPECT_NE(pg.spec.slot, 0u);
+  EXPECT_NE(pg.gm.slot, 0u);
+  PmMatchResult kept{};
+  EXPECT_EQ(pm_match(handle, &kept), 0) << test::takeError(handle);
+  pg.largeWorkBytes = 0;
   const Detected sameSize = detect(128);
   same(small, sameSize);
-  EXPECT_EQ(sameSize.liveBytes, smallAgain.liveBytes);
-  const PosGift& pg = *aligner->posGift;
   auto expectNoWorkPlanes = [&pg] {
     for (const BufferHandle* plane : {&pg.spec, &pg.planes, &pg.cs, &pg.en, &pg.level0, &pg.gm,
                                       &pg.blur}) {
@@ -312,6 +316,11 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   PmMatchResult matched{};
   EXPECT_EQ(pm_match(handle, &matched), 0) << test::takeError(handle);
   expectNoWorkPlanes();
+  EXPECT_EQ(matched.correspondences, kept.correspondences);
+  EXPECT_EQ(matched.pos_inliers, kept.pos_inliers);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(matched.H[i], kept.H[i]) << i;
+  same(small, detect(128));
+  pg.largeWorkBytes = kLargeWorkBytes;
 }
 
 }  // namespace

@@ -287,7 +287,8 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   }
   // Large work planes first make room: the dense-map buffers of an earlier climb
   // go (the next climb makes them again), so the two never add up.
-  if (workBufferBytes(*pg, pixels, transform) > pg->workBytesWithMaps) {
+  const bool large = workBufferBytes(*pg, pixels, transform) > pg->largeWorkBytes;
+  if (large) {
     discardMapBuffers(aligner.gpu, aligner.maps);
     aligner.gpu.settleDiscards();
   }
@@ -306,7 +307,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   detection.rotationMode = pg->settings.rotationMode;
   const Error error = detectImages(aligner, *pg, detection);
   engine.params = saved;
-  discardWorkBuffers(*pg);
+  if (large) discardWorkBuffers(*pg);
   if (error != Error::Ok) return error;
 
   aligner.posGiftDetection = std::move(detection);

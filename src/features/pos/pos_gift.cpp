@@ -8,6 +8,7 @@
 #include "core/aligner.h"
 #include "core/settings.h"
 #include "core/shaders.h"
+#include "features/pos/pos_level.h"
 #include "image/engine.h"
 
 namespace pm {
@@ -333,9 +334,11 @@ void discardWorkBuffers(PosGift& pg) {
   for (BufferHandle PosGift::*member : kWorkBuffers) pg.gpu->discard(pg.*member);
 }
 
-void discardRingPlanes(PosGift& pg) {
+void discardLargeRingPlanes(PosGift& pg) {
+  if (workBufferBytes(pg, pg.pixelCapacity, pg.fftCapacity) <= pg.largeWorkBytes) return;
   pg.gpu->discard(pg.blur);
   pg.gpu->discard(pg.gm);
+  pg.gpu->settleDiscards();
 }
 
 void retireSideBuffers(PosGift& pg) {

@@ -132,10 +132,12 @@ struct PosGiftDetection {
 // and a few hundred keypoints spread over the image rank them as all of them
 // do; the chosen turn is then matched with every keypoint.
 inline constexpr uint32_t kScreenKeypointsPerLevel = 500;
-// A detection whose work planes take more bytes than this (from about 800 x 800
-// pixels) destroys the dense-map buffers of an earlier climb first; smaller
-// images keep them, as making them again would cost their climbs time.
-inline constexpr uint64_t kWorkBytesWithMaps = 128ull << 20;
+// Work planes of more bytes than this (from about 800 x 800 pixels) do not stay
+// between calls: a detection destroys them when it ends (a match the ring maps'
+// two it makes again), and destroys the dense-map buffers of an earlier climb
+// before it makes them. Smaller ones stay, with the maps: making them again
+// would cost a small image's registration more time than their memory is worth.
+inline constexpr uint64_t kLargeWorkBytes = 128ull << 20;
 
 // Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;
@@ -240,9 +242,7 @@ struct PosGift {
   FftPlanCache plans;
   std::unordered_map<uint64_t, BufferHandle> ringTables;  // by the base radius's bits
   uint32_t screenKeypoints = kScreenKeypointsPerLevel;  // per level; tests lower it
-  // Work planes of more bytes do not meet the dense-map buffers of an earlier
-  // climb; tests lower it.
-  uint64_t workBytesWithMaps = kWorkBytesWithMaps;
+  uint64_t largeWorkBytes = kLargeWorkBytes;  // tests lower it
   uint64_t pixelCapacity = 0;  // largest w * h the work buffers hold
   uint32_t fftCapacity = 0;    // largest transform side they hold
 };
@@ -284,11 +284,12 @@ uint32_t pgMatcherPipeline(PosGift& posGift, std::string_view entry);
 
 // The thirteen work buffers (capacities become 0).
 void releaseWorkBuffers(PosGift& posGift);
-// The work buffers, destroyed after a detection with their capacities kept: the
-// largest buffers of a large image, idle until the next detection makes them
-// again (a match makes the ring maps' two itself and discards them after).
+// The work buffers, destroyed with their capacities kept (see kLargeWorkBytes):
+// the next detection makes them again, a match the ring maps' two.
 void discardWorkBuffers(PosGift& posGift);
-void discardRingPlanes(PosGift& posGift);
+// The ring maps' two work planes, after a match, when the work planes are large;
+// then waits until their memory is free.
+void discardLargeRingPlanes(PosGift& posGift);
 // The buffers of all four side sets.
 void retireSideBuffers(PosGift& posGift);
 // Everything the object holds, at the aligner's teardown.

@@ -197,13 +197,10 @@ Error matchPosGift(PosGift& pg, const PosGiftImageResult& moving, const PosGiftI
 Error matchPosGiftFeatures(Aligner& aligner, MatchResult& result) {
   PosGift* pg = nullptr;
   if (Error error = getPosGift(aligner, pg); error != Error::Ok) return error;
-  // The ring maps' planes serve this match's re-description only.
+  // Large ring-map planes serve this match's re-description only.
   struct RingPlanesGoAtTheEnd {
     PosGift& pg;
-    ~RingPlanesGoAtTheEnd() {
-      discardRingPlanes(pg);
-      pg.gpu->settleDiscards();
-    }
+    ~RingPlanesGoAtTheEnd() { discardLargeRingPlanes(pg); }
   } ringPlanesGo{*pg};
   const PosGiftDetection& detection = aligner.posGiftDetection;
   if (pg->settings.rotationMode != detection.rotationMode) {
