@@ -132,12 +132,13 @@ struct PosGiftDetection {
 // and a few hundred keypoints spread over the image rank them as all of them
 // do; the chosen turn is then matched with every keypoint.
 inline constexpr uint32_t kScreenKeypointsPerLevel = 500;
-// Work planes of more bytes than this (from about 800 x 800 pixels) do not stay
-// between calls: a detection destroys them when it ends (a match the ring maps'
-// two it makes again), and destroys the dense-map buffers of an earlier climb
-// before it makes them. Smaller ones stay, with the maps: making them again
-// would cost a small image's registration more time than their memory is worth.
-inline constexpr uint64_t kLargeWorkBytes = 128ull << 20;
+// Work planes of more bytes than this (from about 1600 x 1600 pixels) do not
+// stay between calls: a detection destroys them when it ends (a match the ring
+// maps' two it makes again), and destroys the dense-map buffers of an earlier
+// climb before it makes them. Smaller ones stay, with the maps: making them
+// again costs a registration a fifth of its time at 1024 x 1024 (fresh memory
+// is slow to touch), more than their memory is worth below the largest images.
+inline constexpr uint64_t kLargeWorkBytes = 512ull << 20;
 
 // Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;
