@@ -392,10 +392,6 @@ WGPUCommandEncoder openEncoder(GpuDevice& device) {
 
 namespace {
 
-// Free heap bytes that a pipeline build leaves before they go back to the system
-// (each return walks the whole heap: 10-30 ms).
-constexpr size_t kCompilerHeapSlack = 32u << 20;
-
 // One attempt at a compute pipeline of `entry`: the shader module of `source` (the
 // cached one, else a new one, entered into the cache when `cacheModule`), then the
 // pipeline. The attempt failed when WebGPU reported any error meanwhile; then the
@@ -466,7 +462,7 @@ Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view
   WGPUShaderModule uncached;
   const Error error = attemptPipeline(device, source, entry, cacheModule, pipeline, uncached);
   if (uncached) api.wgpuShaderModuleRelease(uncached);
-  platform::returnFreedHeap(kCompilerHeapSlack);
+  platform::returnFreedHeap(kFreedHeapSlack);
   if (error != Error::Ok) return error;
   PipelineEntry created{pipeline, api.wgpuComputePipelineGetBindGroupLayout(pipeline, 0)};
   try {

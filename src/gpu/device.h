@@ -125,6 +125,10 @@ void destroyGpuDevice(GpuDevice* device);
 Error buildPipeline(GpuDevice& device, std::string_view source, std::string_view entry,
                     uint32_t& pipelineId, bool cacheModule = true);
 
+// Free heap bytes that a pipeline build or destroyed buffers may leave before they
+// go back to the system: each return walks the whole heap (10-30 ms).
+inline constexpr size_t kFreedHeapSlack = 32u << 20;
+
 // The implementation frees what a released object held only once work submitted
 // after the release has finished: submits an empty command buffer and waits for it.
 void settleReleases(GpuDevice& device);

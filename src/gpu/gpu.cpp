@@ -402,10 +402,6 @@ void Gpu::release(BufferHandle& handle) { deferRelease(*this, handle, deferredRe
 
 void Gpu::discard(BufferHandle& handle) { deferRelease(*this, handle, deferredDiscards); }
 
-// Free heap bytes that discarded buffers leave before they go back to the system
-// (each return walks the whole heap).
-constexpr size_t kFreedHeapSlack = 32u << 20;
-
 void Gpu::settleDiscards() {
   if (deferredDiscards.empty()) return;
   waitForDevice();

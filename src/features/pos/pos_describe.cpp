@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "features/pos/pos_level.h"
 #include "features/pos/pos_rings.h"
 #include "image/engine.h"
 
@@ -11,19 +12,6 @@ namespace {
 constexpr uint32_t kGroup = 64;
 
 WorkgroupCounts pointGroups(uint32_t n) { return WorkgroupCounts{std::max((n + kGroup - 1) / kGroup, 1u), 1, 1}; }
-
-// The ring maps' planes (blur, gm) for a w x h image, as a detection sizes them.
-Error ensureRingPlanes(PosGift& pg, uint32_t w, uint32_t h) {
-  const uint64_t pixels = std::max<uint64_t>(pg.pixelCapacity, uint64_t(w) * h);
-  for (BufferHandle* plane : {&pg.blur, &pg.gm}) {
-    if (plane->slot != 0) continue;
-    if (Error error = makeBindableBuffer(*pg.gpu, 4ull * pg.structure.NO * pixels, *plane);
-        error != Error::Ok) {
-      return error;
-    }
-  }
-  return Error::Ok;
-}
 
 }  // namespace
 
@@ -57,7 +45,7 @@ Error describeAt(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t
   BufferHandle offsets;
   if (Error error = ringOffsets(pg, radius, offsets); error != Error::Ok) return error;
   if (n == 0) return Error::Ok;
-  if (Error error = ensureRingPlanes(pg, w, h); error != Error::Ok) return error;
+  if (Error error = ensureRingPlanes(pg, uint64_t(w) * h); error != Error::Ok) return error;
   PgUniform words;
   words.w = w;
   words.h = h;

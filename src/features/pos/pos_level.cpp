@@ -132,6 +132,16 @@ Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {
   return fitWorkBuffers(pg, std::max(pixels, pg.pixelCapacity), std::max(n, pg.fftCapacity));
 }
 
+Error ensureRingPlanes(PosGift& pg, uint64_t pixels) {
+  const WorkSizes s = workSizes(pg, std::max(pixels, pg.pixelCapacity), pg.fftCapacity);
+  for (const auto& [member, bytes] : workBuffers(s)) {
+    if (member != &PosGift::blur && member != &PosGift::gm) continue;
+    if ((pg.*member).slot != 0) continue;
+    if (Error error = makeBindableBuffer(*pg.gpu, bytes, pg.*member); error != Error::Ok) return error;
+  }
+  return Error::Ok;
+}
+
 Error fitWorkBuffers(PosGift& pg, uint64_t capacity, uint32_t transform) {
   const bool sized = capacity == pg.pixelCapacity && transform == pg.fftCapacity;
   if (sized && pg.spec.slot != 0) return Error::Ok;
