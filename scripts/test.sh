@@ -20,7 +20,13 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake --build "$build" -j"$jobs" --target $binaries
   # Leaks inside the driver under the WebGPU implementation are theirs, not ours.
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+  # This compiler's sanitizer runtime guesses the bounds of dynamically loaded
+  # libraries' thread-local blocks from a header that glibc 2.34 and later no
+  # longer writes; now and then the guess is garbage and the leak check at exit
+  # crashes in its tracer ("Tracer caught signal 11") reading it. Without the
+  # __tls_get_addr interception those blocks are simply not scanned; the main
+  # and static thread-local storage still are.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
   for binary in $binaries; do
     echo "== $binary (AddressSanitizer, LeakSanitizer)"
     filter=""
