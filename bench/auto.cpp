@@ -66,6 +66,9 @@ int benchSide(uint32_t side, uint32_t reps) {
   PmClimbResult result{};
   auto run = [&] { return pm_auto(aligner, &result) == 0; };
   const double firstMs = timed(run);
+  // A host that registers one pair per aligner meets this peak; the repetitions
+  // and the single steps below run with the first call's buffers in place.
+  const ResidentMemory afterFirst = residentMemory();
   const double ms = firstMs >= 0 ? medianMilliseconds(reps, run) : -1;
   if (ms < 0) {
     std::printf("%4u x %-4u auto failed: %s\n", side, side, errorText(aligner).c_str());
@@ -113,10 +116,11 @@ int benchSide(uint32_t side, uint32_t reps) {
   const ResidentMemory used = residentMemory();
   pm_destroy(aligner);
   const ResidentMemory destroyed = residentMemory();
-  std::printf("%4u x %-4u memory: %.0f MiB before pm_create, %.0f MiB after it, peak %.0f MiB, "
-              "%.0f MiB after the calls, %.0f MiB after pm_destroy (%+.0f MiB over the start)\n",
-              side, side, before.now, created.now, used.peak, used.now, destroyed.now,
-              destroyed.now - before.now);
+  std::printf("%4u x %-4u memory: %.0f MiB before pm_create, %.0f MiB after it, peak %.0f MiB "
+              "over the first pm_auto and %.0f MiB over all calls, %.0f MiB after the calls, "
+              "%.0f MiB after pm_destroy (%+.0f MiB over the start)\n",
+              side, side, before.now, created.now, afterFirst.peak, used.peak, used.now,
+              destroyed.now, destroyed.now - before.now);
   return status;
 }
 
