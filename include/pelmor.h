@@ -174,7 +174,9 @@ PM_API int32_t pm_overlay(PmAligner* aligner, const double pose[9], int32_t side
  * chosen by smi_features, whitened over the image; under e4 and lmax z, z², z³ and
  * z⁴ of the rank's normal score. A pose maps moving-image pixels to fixed-image
  * pixels (1-based, row-major 3x3). Every function here prepares the images first
- * when the settings that shape them changed ("<op>: NoImages" without both); NULL
+ * when the settings that shape them changed, and builds the feature planes when a
+ * load or a metric made them stale ("<op>: NoImages" without both): loading and
+ * detection do not build them, so their memory is not taken before a score; NULL
  * pointers and a pose that is not finite give "<op>: InvalidArgument", and so does
  * a singular pose for the two gradients, which need its inverse.
  * Each image's spread, which scales its ranks, is taken with values beyond five

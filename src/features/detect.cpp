@@ -278,7 +278,7 @@ Error checkGlsStructure(const Gpu& gpu, uint32_t n_sigma, uint32_t n_angle, uint
 }
 
 Error detectFeatures(Aligner& aligner, DetectResult& result) {
-  if (Error error = ensurePrepared(aligner); error != Error::Ok) return error;
+  if (Error error = ensureImagesPrepared(aligner); error != Error::Ok) return error;
   const Settings& s = aligner.settings;
   if (s.detector == Detector::pos_gift) return detectPosGiftImages(aligner, result);
   // Settings the module cannot run with are refused before anything changes.

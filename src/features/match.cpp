@@ -120,7 +120,7 @@ MatchedDescriptors matchedDescriptors(const Aligner& aligner) {
 
 Error matchFeatures(Aligner& aligner, MatchResult& result) {
   const bool detected = aligner.keypointCount[0] > 0 && aligner.keypointCount[1] > 0;
-  if (Error error = ensurePrepared(aligner); error != Error::Ok) return error;
+  if (Error error = ensureImagesPrepared(aligner); error != Error::Ok) return error;
   if (aligner.keypointCount[0] == 0 || aligner.keypointCount[1] == 0) {
     // Keypoints found on images prepared otherwise no longer describe them.
     if (detected) {

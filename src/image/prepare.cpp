@@ -189,13 +189,11 @@ Error preprocessImage(Aligner& aligner, uint32_t side) {
   texelToF32(engine, record.working, record.preparedF32, n, 0);
   record.preparation = shaping ? valuesOf(settings) : PreparationValues{};
 
-  error = buildFeatureSet(aligner, side);
-  if (error != Error::Ok) return error;
+  // The similarity features are built when a score first needs them
+  // (ensurePrepared): detection and matching never read them, and at large sizes
+  // they would otherwise sit beside the detectors' work planes.
+  releaseFeatureSet(aligner, side);
   clearDetection(aligner, side);
-  if (aligner.images[0].present && aligner.images[1].present) {
-    error = recomputeCorrelationArea(aligner);
-    if (error != Error::Ok) return error;
-  }
   gpu.flush();
   record.prepared = true;
   return Error::Ok;
@@ -211,9 +209,13 @@ Error refreshImages(Aligner& aligner) {
   return Error::Ok;
 }
 
-Error ensurePrepared(Aligner& aligner) {
+Error ensureImagesPrepared(Aligner& aligner) {
   if (!aligner.images[0].present || !aligner.images[1].present) return Error::NoImages;
-  Error error = refreshImages(aligner);
+  return refreshImages(aligner);
+}
+
+Error ensurePrepared(Aligner& aligner) {
+  Error error = ensureImagesPrepared(aligner);
   if (error != Error::Ok) return error;
   bool rebuilt = false;
   error = rebuildFeatureSets(aligner, rebuilt);

@@ -43,8 +43,11 @@ Error preprocessImage(Aligner& aligner, uint32_t side);
 // The pending precision rebuild, then a new preparation of every present side
 // that needsPreparation.
 Error refreshImages(Aligner& aligner);
-// The gate: NoImages unless both sides hold an image; then the precision
-// rebuild, re-preparation and feature-set rebuilds that the settings ask for.
+// The gate of the detectors and matchers: NoImages unless both sides hold an
+// image; then the precision rebuild and re-preparation the settings ask for.
+Error ensureImagesPrepared(Aligner& aligner);
+// The gate of everything that scores: ensureImagesPrepared, then the feature
+// sets (and the pair's correlation area) built or rebuilt as the settings ask.
 Error ensurePrepared(Aligner& aligner);
 // Copies a side's prepared image (w*h f32) into `out`.
 Error readWorkImage(Aligner& aligner, uint32_t side, float* out, uint64_t capacity);

@@ -34,6 +34,9 @@ Error rebuildFeatureSets(Aligner& aligner, bool& rebuilt) {
     if (Error e = buildFeatureSet(aligner, side); e != Error::Ok) return e;
     rebuilt = true;
   }
+  // Builds are rare (a new image, another metric); their scratch planes would
+  // otherwise stay as long as the aligner.
+  if (rebuilt) discardBuildPlanes(aligner.smi);
   return Error::Ok;
 }
 

@@ -83,6 +83,12 @@ void releaseFeatureSet(Gpu& gpu, SmiFeatureSet& set) {
   set.width = set.height = 0;
 }
 
+void discardBuildPlanes(SmiContext& context) {
+  for (BufferHandle* plane : {&context.zPlane, &context.rankPlane, &context.weightPlane}) {
+    context.gpu->discard(*plane);
+  }
+}
+
 Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t w, uint32_t h,
                        SmiFeatureSet& set, bool normalScores) {
   Gpu& gpu = *context.gpu;

@@ -80,6 +80,9 @@ void releaseSmiContext(SmiContext& context);
 Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t w, uint32_t h,
                        SmiFeatureSet& set, bool normalScores);
 void releaseFeatureSet(Gpu& gpu, SmiFeatureSet& set);
+// Destroys the image-sized planes only a build uses (z-scores, ranks, unit
+// weights); the next build makes them again.
+void discardBuildPlanes(SmiContext& context);
 
 // Records the pair's correlation area, from both sets' autocorrelations, into
 // the context's area buffer.

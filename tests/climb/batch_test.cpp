@@ -25,6 +25,7 @@ constexpr const char* kCreeping =
 void loadOffsetPair(PmAligner* handle, uint32_t side, double truth[9]) {
   similarity(10, 1.02, 5, -4, 0.5 * (side + 1), 0.5 * (side + 1), truth);
   loadPair(handle, fieldImage(side, side, truth), fieldImage(side, side, kIdentity));
+  prepareForScoring(handle);
 }
 
 TEST(ClimbBatches, TwentyIterationsTakeThreeWaits) {

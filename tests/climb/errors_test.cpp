@@ -23,6 +23,7 @@ void loadOffsetPair(PmAligner* handle, uint32_t side) {
   double truth[9];
   similarity(10, 1.02, 5, -4, 0.5 * (side + 1), 0.5 * (side + 1), truth);
   loadPair(handle, fieldImage(side, side, truth), fieldImage(side, side, kIdentity));
+  prepareForScoring(handle);
 }
 
 TEST(ClimbErrors, NeedsBothImages) {

@@ -41,6 +41,7 @@ void loadOffsetPair(PmAligner* handle, uint32_t side) {
   double truth[9];
   similarity(5, 1.02, 6, -3, 0.5 * (side + 1), 0.5 * (side + 1), truth);
   loadPair(handle, fieldImage(side, side, truth), fieldImage(side, side, kIdentity));
+  prepareForScoring(handle);
 }
 
 TEST(ClimbEvents, StartTrailPoseProgressAndEnd) {

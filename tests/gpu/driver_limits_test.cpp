@@ -57,7 +57,12 @@ bool succeeded(PmAligner* aligner, int32_t result, const char* call) {
 TEST(DriverLimits, ManyMomentRepetitionsRunInBatches) {
   PM_EXPECT_IN_CHILD(240, [] {
     PmAligner* aligner = childAligner();
-    if (!aligner || !test::leaveMappings(kMappingsLeft)) return false;
+    // One round first builds the feature sets and the pipelines, so that the
+    // mappings left are for the rounds alone.
+    if (!aligner || !succeeded(aligner, pm_bench_moments(aligner, 1, 1), "pm_bench_moments") ||
+        !test::leaveMappings(kMappingsLeft)) {
+      return false;
+    }
     const bool ok = succeeded(aligner, pm_bench_moments(aligner, 1, kDispatches), "pm_bench_moments");
     pm_destroy(aligner);
     return ok;

@@ -158,6 +158,46 @@ TEST(FeatureSets, CorrelationAreaOfThePair) {
   }
 }
 
+// Loading, detecting and matching leave the feature sets unbuilt (at large sizes
+// they would sit beside the detector's work planes); the first score builds both
+// and the pair's area, and a side loaded again is built again from its new image.
+TEST(FeatureSets, BuiltByTheFirstScoreNotByLoadingOrDetection) {
+  PmAligner* handle = sharedHandle();
+  Aligner& aligner = *reinterpret_cast<Aligner*>(handle);
+  useSettings(handle);
+  const Image moving = smoothImage(64, 64, 40, 0.2), fixed = smoothImage(64, 64, 40, 0.9);
+  loadPair(handle, moving, fixed);
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  auto built = [&](uint32_t side) { return aligner.featureSets[side].built(); };
+  EXPECT_FALSE(built(0) || built(1));
+  PmDetectResult detected{};
+  ASSERT_EQ(pm_detect(handle, &detected), 0) << takeError(handle);
+  EXPECT_FALSE(built(0) || built(1));
+  PmScoreResult first{};
+  ASSERT_EQ(pm_score(handle, identity, &first), 0) << takeError(handle);
+  EXPECT_TRUE(built(0) && built(1));
+  // Nor do the build's image-sized scratch planes stay after it.
+  for (const BufferHandle* plane :
+       {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.weightPlane}) {
+    EXPECT_EQ(plane->slot, 0u);
+  }
+  float area = 0;
+  aligner.gpu.readBack(aligner.smi.area.slot, 0, &area, sizeof area);
+  ASSERT_EQ(aligner.gpu.sync(), Error::Ok);
+  EXPECT_NEAR(area, referenceArea(readFeatures(handle, 0, 64, 64), moving,
+                                  readFeatures(handle, 1, 64, 64), fixed),
+              1e-4 * area);
+
+  loadImage(handle, 0, fixed);
+  EXPECT_FALSE(built(0));
+  EXPECT_TRUE(built(1));
+  PmScoreResult same{};
+  ASSERT_EQ(pm_score(handle, identity, &same), 0) << takeError(handle);
+  EXPECT_TRUE(built(0));
+  // Features left from the old moving image would score as the first call did.
+  EXPECT_GT(std::fabs(same.score - first.score), 1e-3 * std::fabs(first.score));
+}
+
 TEST(FeatureSets, ExportErrors) {
   PmAligner* fresh = createHandle();
   ASSERT_NE(fresh, nullptr);

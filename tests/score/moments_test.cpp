@@ -166,6 +166,8 @@ TEST(MomentSums, BenchmarkRunsItsRounds) {
   PmAligner* handle = sharedHandle();
   useSettings(handle);
   loadPair(handle, smoothMoving(), smoothFixed());
+  // The first scoring call builds the feature sets; the rounds are counted apart.
+  prepareForScoring(handle);
   uint32_t counts[4];
   pm_gpu_counts(handle, counts);
   EXPECT_EQ(pm_bench_moments(handle, 0, 3), 0);

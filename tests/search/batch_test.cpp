@@ -52,6 +52,7 @@ class BatchTest : public SearchTest {
     SearchTest::SetUp();
     similarity(2, 1.01, 3, -2, 0.5 * (kSide + 1), 0.5 * (kSide + 1), truth);
     loadFinePair(handle, kSide, truth);
+    prepareForScoring(handle);
   }
 };
 using ScoreBatch = BatchTest;

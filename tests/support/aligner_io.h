@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/aligner.h"
+#include "core/exports.h"
+#include "image/prepare.h"
 #include "pelmor.h"
 #include "support/device.h"
 #include "support/image.h"
@@ -27,6 +29,13 @@ inline void loadImage(PmAligner* handle, uint32_t side, const Image& image) {
 inline void loadPair(PmAligner* handle, const Image& moving, const Image& fixed) {
   loadImage(handle, 0, moving);
   loadImage(handle, 1, fixed);
+}
+
+// The gate every scoring export passes, for tests that call the scoring
+// internals straight after loading a pair: the feature sets are built on first
+// need, not at loading.
+inline void prepareForScoring(PmAligner* handle) {
+  ASSERT_EQ(ensurePrepared(*alignerOf(handle)), Error::Ok) << takeError(handle);
 }
 
 // The shared aligner's PosGift (made and built) after applying `json` over the
