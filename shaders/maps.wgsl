@@ -1,5 +1,6 @@
 // Dense maps: the two five-plane feature stacks on a common canvas (warped and
-// pasted), their log-polar resampling about a centre, packing onto an FFT grid
+// pasted from a five-plane stack, or from the features kept pixel by pixel under
+// unit weights), their log-polar resampling about a centre, packing onto an FFT grid
 // two real planes per complex plane, the correlation of plane pairs in the
 // spectrum, the per-lag score, the roto-scale post-pass and the map's peak.
 //
@@ -35,9 +36,17 @@ const TWO_PI: f32 = 6.28318530718;
 
 // ---- canvas stacks ----
 
-// Bilinear blend of plane p of a five-plane sw x sh stack in in_a, taps clamped
-// into the source.
-fn stack_bilinear(p: u32, sx: f32, sy: f32, sw: u32, sh: u32) -> f32 {
+// Plane p at pixel i of the source in in_a (`pixels` a plane): a five-plane stack,
+// or, with `features`, the four features pixel by pixel under a weight plane of
+// ones, which is the plain stack without its copy.
+fn source_value(p: u32, i: u32, pixels: u32, features: bool) -> f32 {
+  if (!features) { return in_a[p * pixels + i]; }
+  if (p == 0u) { return 1.0; }
+  return in_a[4u * i + p - 1u];
+}
+
+// Bilinear blend of plane p of a sw x sh source in in_a, taps clamped into it.
+fn stack_bilinear(p: u32, sx: f32, sy: f32, sw: u32, sh: u32, features: bool) -> f32 {
   let x0f = floor(sx);
   let y0f = floor(sy);
   let ax = sx - x0f;
@@ -48,18 +57,21 @@ fn stack_bilinear(p: u32, sx: f32, sy: f32, sw: u32, sh: u32) -> f32 {
   let x1 = u32(clamp(i32(x0f) + 1, 0, xmax));
   let y0 = u32(clamp(i32(y0f), 0, ymax));
   let y1 = u32(clamp(i32(y0f) + 1, 0, ymax));
-  let base = p * sw * sh;
-  let top = mix(in_a[base + y0 * sw + x0], in_a[base + y0 * sw + x1], ax);
-  let bottom = mix(in_a[base + y1 * sw + x0], in_a[base + y1 * sw + x1], ax);
+  let pixels = sw * sh;
+  let top = mix(source_value(p, y0 * sw + x0, pixels, features),
+                source_value(p, y0 * sw + x1, pixels, features), ax);
+  let bottom = mix(source_value(p, y1 * sw + x0, pixels, features),
+                   source_value(p, y1 * sw + x1, pixels, features), ax);
   return mix(top, bottom, ay);
 }
 
 // Cell t of a five-plane stack of `cells` cells a plane (out_a): the planes of
-// the in_a stack (sw x sh) bilinear at (sx, sy), or zeros.
-fn store_sampled(valid: bool, sx: f32, sy: f32, sw: u32, sh: u32, cells: u32, t: u32) {
+// the in_a source (sw x sh) bilinear at (sx, sy), or zeros.
+fn store_sampled(valid: bool, sx: f32, sy: f32, sw: u32, sh: u32, cells: u32, t: u32,
+                 features: bool) {
   for (var k = 0u; k < 5u; k++) {
     var v = 0.0;
-    if (valid) { v = stack_bilinear(k, sx, sy, sw, sh); }
+    if (valid) { v = stack_bilinear(k, sx, sy, sw, sh, features); }
     out_a[k * cells + t] = v;
   }
 }
@@ -77,9 +89,14 @@ fn canvas_coordinate(stored: u32) -> f32 {
 // Stored canvas pixel (x, y) < (u.w, u.h) samples the moving stack (u.cw x u.ch)
 // where the canvas homography M (in_c, 1-based pixels both sides) puts it; 0 in
 // every plane where M is singular, the point is at infinity or it misses the
-// stack.
+// stack. warp_stack reads a five-plane stack, warp_features the features.
 @compute @workgroup_size(8, 8)
-fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
+fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) { warp_source(gid, false); }
+
+@compute @workgroup_size(8, 8)
+fn warp_features(@builtin(global_invocation_id) gid: vec3<u32>) { warp_source(gid, true); }
+
+fn warp_source(gid: vec3<u32>, features: bool) {
   let x = gid.x;
   let y = gid.y;
   if (x >= u.w || y >= u.h) { return; }
@@ -98,14 +115,20 @@ fn warp_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let fx = q.x / select(1.0, q.z, valid) - 1.0;
   let fy = q.y / select(1.0, q.z, valid) - 1.0;
   valid = valid && fx >= 0.0 && fx <= f32(u.cw - 1u) && fy >= 0.0 && fy <= f32(u.ch - 1u);
-  store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x);
+  store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x, features);
 }
 
 // Canvas pixel (x, y) shows fixed pixel (x − gx, y − gy) (gx, gy = −origin as
 // i32 bits); outside the fixed stack (u.cw x u.ch) every plane is 0. A stored
 // pixel of a coarser canvas blends the fixed pixels at its block's centre.
+// paste_stack reads a five-plane stack, paste_features the features.
 @compute @workgroup_size(8, 8)
-fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
+fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) { paste_source(gid, false); }
+
+@compute @workgroup_size(8, 8)
+fn paste_features(@builtin(global_invocation_id) gid: vec3<u32>) { paste_source(gid, true); }
+
+fn paste_source(gid: vec3<u32>, features: bool) {
   let x = gid.x;
   let y = gid.y;
   if (x >= u.w || y >= u.h) { return; }
@@ -114,7 +137,7 @@ fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
     let fx = canvas_coordinate(x) - f32(bitcast<i32>(u.gx));
     let fy = canvas_coordinate(y) - f32(bitcast<i32>(u.gy));
     let valid = fx >= 0.0 && fx <= f32(u.cw - 1u) && fy >= 0.0 && fy <= f32(u.ch - 1u);
-    store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x);
+    store_sampled(valid, fx, fy, u.cw, u.ch, canvas, y * u.w + x, features);
     return;
   }
   let sx = i32(x) - bitcast<i32>(u.gx);
@@ -124,7 +147,7 @@ fn paste_stack(@builtin(global_invocation_id) gid: vec3<u32>) {
   let source = u.cw * u.ch;
   for (var k = 0u; k < 5u; k++) {
     var v = 0.0;
-    if (inside) { v = in_a[k * source + u32(sy) * u.cw + u32(sx)]; }
+    if (inside) { v = source_value(k, u32(sy) * u.cw + u32(sx), source, features); }
     out_a[k * canvas + t] = v;
   }
 }
@@ -153,7 +176,7 @@ fn spatial_logpolar(@builtin(global_invocation_id) gid: vec3<u32>) {
   let y0f = floor(py);
   let inside = x0f >= 0.0 && y0f >= 0.0 && x0f + 1.0 <= f32(u.w) - 1.0 &&
                y0f + 1.0 <= f32(u.h) - 1.0;
-  store_sampled(inside, px, py, u.w, u.h, n_theta * n_lambda, y * n_theta + x);
+  store_sampled(inside, px, py, u.w, u.h, n_theta * n_lambda, y * n_theta + x, false);
 }
 
 // ---- packing onto the FFT grid ----
@@ -182,7 +205,7 @@ fn pack_resample(@builtin(global_invocation_id) gid: vec3<u32>) {
       let py = (f32(y) + (f32(j) + 0.5) / f32(ky)) * fy;
       for (var i = 0u; i < kx; i++) {
         let px = (f32(x) + (f32(i) + 0.5) / f32(kx)) * fx;
-        sum += stack_bilinear(k, px - 0.5, py - 0.5, u.w, u.h);
+        sum += stack_bilinear(k, px - 0.5, py - 0.5, u.w, u.h, false);
       }
     }
     out_a[k * cells + t] = sum * taps;

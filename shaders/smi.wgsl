@@ -443,35 +443,42 @@ fn corr_area(@builtin(local_invocation_id) lid: vec3<u32>) {
   if (lid.x == 0u) { out_a[u.plane] = max(1.0, total / 16.0); }
 }
 
-@compute @workgroup_size(256)
-fn fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
-  let i = flat_index(gid, nwg);
-  if (i >= hw()) { return; }
-  out_a[i] = u.scale;
+// Pixel i of the premultiplied stack [ω, ω·f0, ω·f1, ω·f2, ω·f3] (out_a, n pixels
+// a plane) from the features kept pixel by pixel (in_a).
+fn write_weighted_stack(i: u32, n: u32, weight: f32) {
+  out_a[i] = weight;
+  for (var k = 0u; k < 4u; k++) { out_a[(k + 1u) * n + i] = weight * in_a[4u * i + k]; }
 }
 
-// The premultiplied stack [ω, ω·f0, ω·f1, ω·f2, ω·f3]: ω from in_b, the features
-// from planes u.plane to u.plane + 3 of in_a (0: planar features, 1: a stack).
+// The stack under the weights in in_b (the edge plane).
 @compute @workgroup_size(256)
-fn stack_planes(@builtin(global_invocation_id) gid: vec3<u32>,
-                @builtin(num_workgroups) nwg: vec3<u32>) {
+fn weigh_features(@builtin(global_invocation_id) gid: vec3<u32>,
+                  @builtin(num_workgroups) nwg: vec3<u32>) {
   let n = hw();
   let i = flat_index(gid, nwg);
   if (i >= n) { return; }
-  let weight = in_b[i];
-  out_a[i] = weight;
-  for (var k = 0u; k < 4u; k++) { out_a[(k + 1u) * n + i] = weight * in_a[(k + u.plane) * n + i]; }
+  write_weighted_stack(i, n, in_b[i]);
 }
 
-// The features pixel by pixel (out_a, four values a pixel) from the plain stack's
-// planes 1-4 (in_a).
+// The plain stack: unit weights.
+@compute @workgroup_size(256)
+fn stack_features(@builtin(global_invocation_id) gid: vec3<u32>,
+                  @builtin(num_workgroups) nwg: vec3<u32>) {
+  let n = hw();
+  let i = flat_index(gid, nwg);
+  if (i >= n) { return; }
+  write_weighted_stack(i, n, 1.0);
+}
+
+// The features pixel by pixel (out_a, four values a pixel) from a copy of them
+// plane by plane (in_a).
 @compute @workgroup_size(256)
 fn interleave_features(@builtin(global_invocation_id) gid: vec3<u32>,
                        @builtin(num_workgroups) nwg: vec3<u32>) {
   let n = hw();
   let i = flat_index(gid, nwg);
   if (i >= n) { return; }
-  for (var k = 0u; k < 4u; k++) { out_a[4u * i + k] = in_a[(k + 1u) * n + i]; }
+  for (var k = 0u; k < 4u; k++) { out_a[4u * i + k] = in_a[k * n + i]; }
 }
 
 // ---- geometry shared by the moment, tile and gradient kernels ----

@@ -117,9 +117,15 @@ Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, Smi
   for (BufferHandle* stack : {&maps.movingCanvas, &maps.fixedCanvas}) {
     if (Error e = growBindableBuffer(gpu, bytes, *stack); e != Error::Ok) return e;
   }
-  BufferHandle movingStack, fixedStack;
-  if (Error e = weightStack(smi, moving, edgeWeights, movingStack); e != Error::Ok) return e;
-  if (Error e = weightStack(smi, fixed, edgeWeights, fixedStack); e != Error::Ok) return e;
+  // Unit weights need no stack: the kernels sample the features as one.
+  BufferHandle movingStack = moving.features, fixedStack = fixed.features;
+  if (!moving.built() || !fixed.built()) return Error::NoImage;
+  if (edgeWeights) {
+    if (Error e = weightStack(smi, moving, true, movingStack); e != Error::Ok) return e;
+    if (Error e = weightStack(smi, fixed, true, fixedStack); e != Error::Ok) return e;
+  }
+  const char* warpEntry = edgeWeights ? "warp_stack" : "warp_features";
+  const char* pasteEntry = edgeWeights ? "paste_stack" : "paste_features";
 
   SmiUniform warp;
   warp.w = storage.width;
@@ -129,37 +135,40 @@ Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, Smi
   warp.plane = storage.step;
   KernelBinding homographyAt3 = homography;
   homographyAt3.binding = 3;
-  mapsDispatch(gpu, "warp_stack", tiles8x8(storage.width, storage.height), &warp,
+  mapsDispatch(gpu, warpEntry, tiles8x8(storage.width, storage.height), &warp,
                {bind(1, movingStack), homographyAt3, bind(4, maps.movingCanvas)});
   SmiUniform paste = warp;
   paste.cw = fixed.width;
   paste.ch = fixed.height;
   paste.gx = uint32_t(-canvas.origin_x);
   paste.gy = uint32_t(-canvas.origin_y);
-  mapsDispatch(gpu, "paste_stack", tiles8x8(storage.width, storage.height), &paste,
+  mapsDispatch(gpu, pasteEntry, tiles8x8(storage.width, storage.height), &paste,
                {bind(1, fixedStack), bind(4, maps.fixedCanvas)});
   return Error::Ok;
 }
 
 Error weightStack(SmiContext& smi, SmiFeatureSet& set, bool edgeWeights, BufferHandle& stack) {
-  if (!edgeWeights || set.edgeStack.slot != 0) {
-    stack = edgeWeights ? set.edgeStack : set.stack;
-    return stack.slot != 0 ? Error::Ok : Error::NoImage;
+  if (!set.built()) return Error::NoImage;
+  BufferHandle& made = edgeWeights ? set.edgeStack : set.stack;
+  if (made.slot == 0) {
+    Gpu& gpu = *smi.gpu;
+    const uint64_t pixels = uint64_t(set.width) * set.height;
+    if (Error e = growBindableBuffer(gpu, 4 * kStackPlanes * pixels, made); e != Error::Ok) {
+      return e;
+    }
+    // The edge plane is the weight itself: it goes into the stack unscaled.
+    SmiUniform u;
+    u.w = set.width;
+    u.h = set.height;
+    if (edgeWeights) {
+      smiDispatch(gpu, "weigh_features", Gpu::flat(uint32_t(pixels)), &u,
+                  {bind(1, set.features), bind(2, set.edge), bind(4, made)});
+    } else {
+      smiDispatch(gpu, "stack_features", Gpu::flat(uint32_t(pixels)), &u,
+                  {bind(1, set.features), bind(4, made)});
+    }
   }
-  Gpu& gpu = *smi.gpu;
-  const uint64_t pixels = uint64_t(set.width) * set.height;
-  if (Error e = growBindableBuffer(gpu, 4 * kStackPlanes * pixels, set.edgeStack); e != Error::Ok) {
-    return e;
-  }
-  // The edge plane is the weight itself: it goes into the stack unscaled. The
-  // features come from the plain stack's planes 1-4.
-  SmiUniform u;
-  u.w = set.width;
-  u.h = set.height;
-  u.plane = 1;
-  smiDispatch(gpu, "stack_planes", Gpu::flat(uint32_t(pixels)), &u,
-              {bind(1, set.stack), bind(2, set.edge), bind(4, set.edgeStack)});
-  stack = set.edgeStack;
+  stack = made;
   return Error::Ok;
 }
 

@@ -50,8 +50,9 @@ Error checkCanvasStacks(const Gpu& gpu, const MapWorkspace& maps, const CanvasBo
 Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, SmiFeatureSet& fixed,
                  const CanvasBounds& canvas, const KernelBinding& homography, bool edgeWeights);
 
-// The set's plain stack, or with edge weights [e, e·f0, ..., e·f3] (e the edge
-// plane), made on first use and kept until the set is built again.
+// The set's plain stack [1, f0, ..., f3], or with edge weights [e, e·f0, ...,
+// e·f3] (e the edge plane), made on first use and kept until the set is built
+// again; NoImage when the set is not built.
 Error weightStack(SmiContext& smi, SmiFeatureSet& set, bool edgeWeights, BufferHandle& stack);
 
 // The mean of the four corner pixel centres of a w x h moving image mapped by the

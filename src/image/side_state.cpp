@@ -72,7 +72,8 @@ void releaseImageSizedBuffers(Aligner& aligner) {
     retireSideBuffers(*aligner.posGift);
   }
   releaseMapBuffers(gpu, aligner.maps);
-  for (BufferHandle* plane : {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.weightPlane}) {
+  for (BufferHandle* plane :
+       {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.planarFeatures}) {
     gpu.release(*plane);
   }
   gpu.release(gpu.fftScratch);

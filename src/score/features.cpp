@@ -69,7 +69,7 @@ void releaseSmiContext(SmiContext& context) {
   for (BufferHandle* handle :
        {&context.zPlane, &context.statistics, &context.area, &context.partials, &context.moments,
         &context.whitening, &context.histogram, &context.cdf, &context.rankPlane,
-        &context.weightPlane, &context.peakPartials, &context.peak}) {
+        &context.planarFeatures, &context.peakPartials, &context.peak}) {
     gpu.release(*handle);
   }
   for (BufferHandle& list : context.pairLists) gpu.release(list);
@@ -84,7 +84,7 @@ void releaseFeatureSet(Gpu& gpu, SmiFeatureSet& set) {
 }
 
 void discardBuildPlanes(SmiContext& context) {
-  for (BufferHandle* plane : {&context.zPlane, &context.rankPlane, &context.weightPlane}) {
+  for (BufferHandle* plane : {&context.zPlane, &context.rankPlane, &context.planarFeatures}) {
     context.gpu->discard(*plane);
   }
 }
@@ -108,11 +108,13 @@ Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t 
   Error error = Error::Ok;
   for (const auto& [handle, bytes] :
        {std::pair{&set.features, 4 * plane}, std::pair{&set.edge, plane},
-        std::pair{&set.autocorrelation, kAcfBytes}, std::pair{&set.stack, 5 * plane}}) {
+        std::pair{&set.autocorrelation, kAcfBytes}}) {
     if (error == Error::Ok) error = gpu.ensureBuffer(*handle, bytes);
   }
-  for (BufferHandle* grown : {&context.zPlane, &context.rankPlane, &context.weightPlane}) {
-    if (error == Error::Ok) error = gpu.ensureBuffer(*grown, plane);
+  for (const auto& [grown, bytes] : {std::pair{&context.zPlane, plane},
+                                     std::pair{&context.rankPlane, plane},
+                                     std::pair{&context.planarFeatures, 4 * plane}}) {
+    if (error == Error::Ok) error = gpu.ensureBuffer(*grown, bytes);
   }
   if (error != Error::Ok) {
     releaseFeatureSet(gpu, set);
@@ -201,13 +203,10 @@ Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t 
   smiDispatch(gpu, "acf_norm", {5, 1, 1}, nullptr,
               {bind(1, context.partials), bind(4, set.autocorrelation)});
 
-  // 9. The plain stack with unit weights.
-  smiDispatch(gpu, "fill", flat, &u, {bind(4, context.weightPlane)});
-  smiDispatch(gpu, "stack_planes", flat, &u,
-              {bind(1, set.features), bind(2, context.weightPlane), bind(4, set.stack)});
-
-  // 10. The features pixel by pixel from the stack, which keeps them plane by plane.
-  smiDispatch(gpu, "interleave_features", flat, &u, {bind(1, set.stack), bind(4, set.features)});
+  // 9. The features pixel by pixel, from a copy of them plane by plane.
+  gpu.copyBuffer(set.features, context.planarFeatures, 4 * plane);
+  smiDispatch(gpu, "interleave_features", flat, &u,
+              {bind(1, context.planarFeatures), bind(4, set.features)});
   return Error::Ok;
 }
 

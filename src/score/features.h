@@ -21,13 +21,16 @@ enum class FeatureMode : uint8_t { rank = 0, normalScores = 1 };
 
 struct SmiFeatureSet {
   // The four features of each pixel together (16 bytes a pixel, row by row),
-  // so that a score pass loads a bilinear tap at once; `stack` holds them plane
-  // by plane.
+  // so that a score pass loads a bilinear tap at once. The dense maps sample
+  // them as the plain stack [1, f0, f1, f2, f3] without making it.
   BufferHandle features;
   BufferHandle edge;             // w·h f32: Sobel magnitude of the rank plane
   BufferHandle autocorrelation;  // 289 lags x 4 planes, normalised by the zero lag
-  BufferHandle stack;            // 5 planes [1, f0, f1, f2, f3]
-  BufferHandle edgeStack;        // empty after every build; made by the maps on use
+  // Five-plane stacks [ω, ω·f0, …, ω·f3], empty after every build; made on use
+  // (weightStack): the plain one (ω = 1) for the sweep, the edge one (ω the
+  // edge plane) for the smi_edge maps.
+  BufferHandle stack;
+  BufferHandle edgeStack;
   uint32_t width = 0;
   uint32_t height = 0;
   int32_t smiFeatures = 0;  // the context's copy at build time
@@ -54,7 +57,7 @@ struct SmiContext {
   BufferHandle histogram;   // 256 atomic bin counts
   BufferHandle cdf;         // 256 exclusive cumulative counts, then the total
   BufferHandle rankPlane;
-  BufferHandle weightPlane;  // unit weights of the plain stack
+  BufferHandle planarFeatures;  // the four features plane by plane, while building
   BufferHandle peakPartials; // the dense maps' peak search
   BufferHandle peak;
   BufferHandle pairLists[4];  // each table's pair list on the GPU
@@ -80,8 +83,8 @@ void releaseSmiContext(SmiContext& context);
 Error buildSmiFeatures(SmiContext& context, const BufferHandle& image, uint32_t w, uint32_t h,
                        SmiFeatureSet& set, bool normalScores);
 void releaseFeatureSet(Gpu& gpu, SmiFeatureSet& set);
-// Destroys the image-sized planes only a build uses (z-scores, ranks, unit
-// weights); the next build makes them again.
+// Destroys the image-sized planes only a build uses (z-scores, ranks, the
+// planar copy of the features); the next build makes them again.
 void discardBuildPlanes(SmiContext& context);
 
 // Records the pair's correlation area, from both sets' autocorrelations, into

@@ -49,10 +49,15 @@ Error readFeatures(Aligner& aligner, uint32_t side, float* out, uint64_t capacit
   const uint64_t floats = 4ull * set.width * set.height;
   if (capacity < floats) return Error::BufferTooSmall;
   if (!out) return Error::InvalidArgument;
-  // Plane by plane, as the plain stack's planes 1-4 hold them.
-  const uint64_t plane = uint64_t(set.width) * set.height * sizeof(float);
-  aligner.gpu.readBack(set.stack.slot, plane, out, floats * sizeof(float));
-  return aligner.gpu.sync();
+  // The device keeps them pixel by pixel; the caller gets them plane by plane.
+  std::vector<float> pixels(floats);
+  aligner.gpu.readBack(set.features.slot, 0, pixels.data(), floats * sizeof(float));
+  if (Error e = aligner.gpu.sync(); e != Error::Ok) return e;
+  const uint64_t plane = uint64_t(set.width) * set.height;
+  for (uint64_t i = 0; i < plane; ++i) {
+    for (uint64_t k = 0; k < 4; ++k) out[k * plane + i] = pixels[4 * i + k];
+  }
+  return Error::Ok;
 }
 
 Error momentsOfPose(Aligner& aligner, const double pose[9], double out[kMomentCount]) {

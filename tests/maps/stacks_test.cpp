@@ -19,6 +19,13 @@ Aligner& preparedPair(uint32_t mw, uint32_t mh, uint32_t fw, uint32_t fh) {
   return sharedAligner();
 }
 
+// `floats` values of a side's plain five-plane stack [1, f0, ..., f3].
+std::vector<float> plainStack(Aligner& aligner, uint32_t side, uint64_t floats) {
+  BufferHandle stack;
+  EXPECT_EQ(weightStack(aligner.smi, aligner.featureSets[side], false, stack), Error::Ok);
+  return readBuffer(aligner, stack, floats);
+}
+
 // Lowers the side beyond which the maps store a canvas coarsely, for the life
 // of the guard.
 struct StoredCanvasSide {
@@ -43,9 +50,9 @@ TEST(CanvasStacks, IdentityPoseCopiesBothStacks) {
   EXPECT_EQ(canvas.height, 24u);
   const uint64_t floats = 5ull * 40 * 24;
   EXPECT_EQ(readBuffer(aligner, aligner.maps.movingCanvas, floats),
-            readBuffer(aligner, aligner.featureSets[0].stack, floats));
+            plainStack(aligner, 0, floats));
   EXPECT_EQ(readBuffer(aligner, aligner.maps.fixedCanvas, floats),
-            readBuffer(aligner, aligner.featureSets[1].stack, floats));
+            plainStack(aligner, 1, floats));
 }
 
 TEST(CanvasStacks, TranslatedPoseLeavesTheRestEmpty) {
@@ -60,8 +67,8 @@ TEST(CanvasStacks, TranslatedPoseLeavesTheRestEmpty) {
   const uint32_t W = canvas.width, H = canvas.height;
   const auto movingCanvas = readBuffer(aligner, aligner.maps.movingCanvas, 5ull * W * H);
   const auto fixedCanvas = readBuffer(aligner, aligner.maps.fixedCanvas, 5ull * W * H);
-  const auto movingStack = readBuffer(aligner, aligner.featureSets[0].stack, 5ull * 16 * 12);
-  const auto fixedStack = readBuffer(aligner, aligner.featureSets[1].stack, 5ull * 24 * 20);
+  const auto movingStack = plainStack(aligner, 0, 5ull * 16 * 12);
+  const auto fixedStack = plainStack(aligner, 1, 5ull * 24 * 20);
   for (uint32_t p = 0; p < 5; ++p) {
     for (uint32_t y = 0; y < H; ++y) {
       for (uint32_t x = 0; x < W; ++x) {
@@ -201,7 +208,7 @@ TEST(CanvasStacks, EdgeStackIsMadeOncePerFeatureBuild) {
   const uint32_t first = dispatchesOfOneMap();
   const BufferHandle edgeStack = aligner.featureSets[0].edgeStack;
   ASSERT_NE(edgeStack.slot, 0u);
-  EXPECT_EQ(dispatchesOfOneMap(), first - 2);  // no stack_planes for either side
+  EXPECT_EQ(dispatchesOfOneMap(), first - 2);  // no weigh_features for either side
   EXPECT_EQ(aligner.featureSets[0].edgeStack.slot, edgeStack.slot);
   // A new image is built again: its edge stack is made anew.
   const Pattern pattern(23, 32);

@@ -178,7 +178,7 @@ TEST(FeatureSets, BuiltByTheFirstScoreNotByLoadingOrDetection) {
   EXPECT_TRUE(built(0) && built(1));
   // Nor do the build's image-sized scratch planes stay after it.
   for (const BufferHandle* plane :
-       {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.weightPlane}) {
+       {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.planarFeatures}) {
     EXPECT_EQ(plane->slot, 0u);
   }
   float area = 0;
