@@ -117,9 +117,9 @@ Error warpStacks(SmiContext& smi, MapWorkspace& maps, SmiFeatureSet& moving, Smi
   for (BufferHandle* stack : {&maps.movingCanvas, &maps.fixedCanvas}) {
     if (Error e = growBindableBuffer(gpu, bytes, *stack); e != Error::Ok) return e;
   }
+  if (!moving.built() || !fixed.built()) return Error::NoImage;
   // Unit weights need no stack: the kernels sample the features as one.
   BufferHandle movingStack = moving.features, fixedStack = fixed.features;
-  if (!moving.built() || !fixed.built()) return Error::NoImage;
   if (edgeWeights) {
     if (Error e = weightStack(smi, moving, true, movingStack); e != Error::Ok) return e;
     if (Error e = weightStack(smi, fixed, true, fixedStack); e != Error::Ok) return e;

@@ -31,11 +31,15 @@ Error rebuildFeatureSets(Aligner& aligner, bool& rebuilt) {
                                      : set.mode != FeatureMode::rank ||
                                            set.smiFeatures != aligner.smi.smiFeatures);
     if (!stale) continue;
-    if (Error e = buildFeatureSet(aligner, side); e != Error::Ok) return e;
+    const Error built = buildFeatureSet(aligner, side);
+    // Builds are rare (a new image, another metric); their scratch planes would
+    // otherwise stay as long as the aligner.
+    if (built != Error::Ok) {
+      discardBuildPlanes(aligner.smi);
+      return built;
+    }
     rebuilt = true;
   }
-  // Builds are rare (a new image, another metric); their scratch planes would
-  // otherwise stay as long as the aligner.
   if (rebuilt) discardBuildPlanes(aligner.smi);
   return Error::Ok;
 }
@@ -72,10 +76,7 @@ void releaseImageSizedBuffers(Aligner& aligner) {
     retireSideBuffers(*aligner.posGift);
   }
   releaseMapBuffers(gpu, aligner.maps);
-  for (BufferHandle* plane :
-       {&aligner.smi.zPlane, &aligner.smi.rankPlane, &aligner.smi.planarFeatures}) {
-    gpu.release(*plane);
-  }
+  discardBuildPlanes(aligner.smi);
   gpu.release(gpu.fftScratch);
 }
 

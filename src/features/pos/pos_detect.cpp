@@ -287,7 +287,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   }
   // Large work planes first make room: the dense-map buffers of an earlier climb
   // go (the next climb makes them again), so the two never add up.
-  const bool large = workBufferBytes(*pg, pixels, transform) > pg->largeWorkBytes;
+  const bool large = largeWorkBuffers(*pg, pixels, transform);
   if (large) {
     discardMapBuffers(aligner.gpu, aligner.maps);
     aligner.gpu.settleDiscards();

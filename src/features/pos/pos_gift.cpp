@@ -335,7 +335,7 @@ void discardWorkBuffers(PosGift& pg) {
 }
 
 void discardLargeRingPlanes(PosGift& pg) {
-  if (workBufferBytes(pg, pg.pixelCapacity, pg.fftCapacity) <= pg.largeWorkBytes) return;
+  if (!largeWorkBuffers(pg, pg.pixelCapacity, pg.fftCapacity)) return;
   pg.gpu->discard(pg.blur);
   pg.gpu->discard(pg.gm);
   pg.gpu->settleDiscards();

@@ -45,6 +45,10 @@ Error checkWorkBuffers(const PosGift& posGift, uint64_t pixels, uint32_t transfo
 uint64_t largestWorkBuffer(const PosGift& posGift, uint64_t pixels, uint32_t transform);
 // The bytes of all of them.
 uint64_t workBufferBytes(const PosGift& posGift, uint64_t pixels, uint32_t transform);
+// Whether they are large enough not to stay between calls (see kLargeWorkBytes).
+inline bool largeWorkBuffers(const PosGift& posGift, uint64_t pixels, uint32_t transform) {
+  return workBufferBytes(posGift, pixels, transform) > posGift.largeWorkBytes;
+}
 // The largest side of a square image whose work buffers the device binds (0
 // when none).
 uint32_t largestFittingSide(const PosGift& posGift, bool compact);
