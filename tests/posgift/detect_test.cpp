@@ -300,15 +300,17 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   // same size, detected again, and a match after it give what they gave.
   PosGift& pg = *aligner->posGift;
   EXPECT_NE(pg.spec.slot, 0u);
-  EXPECT_NE(pg.gm.slot, 0u);
+  EXPECT_NE(pg.wt.slot, 0u);
+  // Staged ring maps live in the spent channel planes: no buffer of their own.
+  EXPECT_EQ(pg.gm.slot, 0u);
   PmMatchResult kept{};
   EXPECT_EQ(pm_match(handle, &kept), 0) << test::takeError(handle);
   pg.largeWorkBytes = 0;
   const Detected sameSize = detect(128);
   same(small, sameSize);
   auto expectNoWorkPlanes = [&pg] {
-    for (const BufferHandle* plane : {&pg.spec, &pg.planes, &pg.cs, &pg.en, &pg.level0, &pg.gm,
-                                      &pg.blur}) {
+    for (const BufferHandle* plane : {&pg.spec, &pg.planes, &pg.cs, &pg.en, &pg.wt, &pg.level0,
+                                      &pg.gm}) {
       EXPECT_EQ(plane->slot, 0u);
     }
   };

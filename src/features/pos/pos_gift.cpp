@@ -88,7 +88,7 @@ void releaseRingTables(PosGift& pg) {
 
 constexpr BufferHandle PosGift::*kWorkBuffers[] = {
     &PosGift::spec,  &PosGift::planes, &PosGift::cs,   &PosGift::en,     &PosGift::wt,
-    &PosGift::pc,    &PosGift::blur, &PosGift::gm,     &PosGift::vecs,
+    &PosGift::pc,    &PosGift::gm,     &PosGift::vecs,
     &PosGift::resize, &PosGift::turn,  &PosGift::level0, &PosGift::ori2b,
 };
 
@@ -336,8 +336,7 @@ void discardWorkBuffers(PosGift& pg) {
 
 void discardLargeRingPlanes(PosGift& pg) {
   if (!largeWorkBuffers(pg, pg.pixelCapacity, pg.fftCapacity)) return;
-  pg.gpu->discard(pg.blur);
-  pg.gpu->discard(pg.gm);
+  for (BufferHandle* plane : {&pg.cs, &pg.wt, &pg.gm}) pg.gpu->discard(*plane);
   pg.gpu->settleDiscards();
 }
 

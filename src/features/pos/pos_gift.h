@@ -132,13 +132,13 @@ struct PosGiftDetection {
 // and a few hundred keypoints spread over the image rank them as all of them
 // do; the chosen turn is then matched with every keypoint.
 inline constexpr uint32_t kScreenKeypointsPerLevel = 500;
-// Work planes of more bytes than this (from about 1600 x 1600 pixels) do not
+// Work planes of more bytes than this (from about 1730 x 1730 pixels) do not
 // stay between calls: a detection destroys them when it ends (a match the ring
 // maps' two it makes again), and destroys the dense-map buffers of an earlier
 // climb before it makes them. Smaller ones stay, with the maps: making them
 // again costs a registration a fifth of its time at 1024 x 1024 (fresh memory
 // is slow to touch), more than their memory is worth below the largest images.
-inline constexpr uint64_t kLargeWorkBytes = 512ull << 20;
+inline constexpr uint64_t kLargeWorkBytes = 384ull << 20;
 
 // Keypoints one keypoint buffer holds: the most one detection of an image keeps.
 inline constexpr uint32_t kPosKeypoints = 65536;
@@ -223,12 +223,14 @@ struct PosGift {
   // Work buffers sized by the pixel and FFT capacities (releaseWorkBuffers).
   BufferHandle spec;     // the level's spectrum, N x N complex
   BufferHandle planes;   // NS filtered planes, N x N complex each
-  BufferHandle cs;       // NO channel planes (amplitude sums)
+  // Once a level's norms are made, its amplitude sums and weights are spent: the
+  // ring maps then blur into `cs` and keep one staged ring in `wt`.
+  BufferHandle cs;       // NO channel planes (amplitude sums); the ring maps' blur
   BufferHandle en;       // NO energy planes; then the NO range-normalised channels
-  BufferHandle wt;       // NO planes of weight over amplitude sum; Sobel magnitude (released)
+  BufferHandle wt;       // NO planes of weight over amplitude sum; a staged ring map;
+                         // Sobel magnitude (released)
   BufferHandle pc;       // the phase-congruency map
-  BufferHandle blur;     // the ring maps' intermediate planes
-  BufferHandle gm;       // ring maps: one ring staged, NRING rings otherwise
+  BufferHandle gm;       // NRING ring maps of an unstaged description, made on use
   BufferHandle vecs;     // power-iteration vectors
   BufferHandle resize;   // the pyramid's intermediate plane
   BufferHandle turn;     // the turned image

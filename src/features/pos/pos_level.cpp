@@ -44,12 +44,11 @@ WorkSizes workSizes(const PosGift& pg, uint64_t pixels, uint32_t transform) {
 
 using WorkBuffer = std::pair<BufferHandle PosGift::*, uint64_t>;
 
-// Every work buffer with its size.
-std::array<WorkBuffer, 13> workBuffers(const WorkSizes& s) {
+// Every work buffer with its size but the unstaged ring maps (ringMaps grows them).
+std::array<WorkBuffer, 11> workBuffers(const WorkSizes& s) {
   return {{
       {&PosGift::spec, s.spectrum}, {&PosGift::planes, s.planes}, {&PosGift::cs, s.channels},
       {&PosGift::en, s.channels},   {&PosGift::wt, s.channels},   {&PosGift::pc, s.plane},
-      {&PosGift::blur, s.channels}, {&PosGift::gm, s.channels},
       {&PosGift::vecs, s.vectors},  {&PosGift::resize, s.plane},  {&PosGift::turn, s.plane},
       {&PosGift::level0, s.plane},  {&PosGift::ori2b, s.plane},
   }};
@@ -135,7 +134,7 @@ Error ensureWorkBuffers(PosGift& pg, uint32_t w, uint32_t h, uint32_t n) {
 Error ensureRingPlanes(PosGift& pg, uint64_t pixels) {
   const WorkSizes s = workSizes(pg, std::max(pixels, pg.pixelCapacity), pg.fftCapacity);
   for (const auto& [member, bytes] : workBuffers(s)) {
-    if (member != &PosGift::blur && member != &PosGift::gm) continue;
+    if (member != &PosGift::cs && member != &PosGift::wt) continue;
     if ((pg.*member).slot != 0) continue;
     if (Error error = makeBindableBuffer(*pg.gpu, bytes, pg.*member); error != Error::Ok) return error;
   }
@@ -257,15 +256,16 @@ Error recordDescriptors(PosGift& pg, const SideBufferSet& side, const LevelKeypo
   words.kp_room = side.capacity;
   words.scale = level.scale;
   // Bound when dispatched: making the ring maps may grow the ring-map buffer.
+  const bool staged = pg.settings.rotationMode != PosRotationMode::released;
   auto describe = [&](std::string_view entry) {
     dispatchPg(pg, entry, WorkgroupCounts{groups, 1, 1}, words,
-               {bindBuffer(kPgGm, pg.gm), bindBuffer(kPgOffs, offsets),
+               {bindBuffer(kPgGm, ringMapPlanes(pg, staged)), bindBuffer(kPgOffs, offsets),
                 bindBuffer(kPgKps, level.keypoints), bindBuffer(kPgDes, side.des),
                 bindBuffer(kPgOri, side.ori), bindBuffer(kPgDesq, side.desq),
                 bindBuffer(kPgDsc, side.dsc), bindBuffer(kPgCnt, level.counters)});
   };
 
-  if (pg.settings.rotationMode != PosRotationMode::released) {
+  if (staged) {
     words.mode = 4;
     words.dflags = kPgStaged;
     const StagedSampling staged{level.keypoints, side.des, level.counters, words, groups, std::nullopt};

@@ -55,8 +55,8 @@ uint32_t largestFittingSide(const PosGift& posGift, bool compact);
 // Makes the work buffers for a w x h image with transform side n when the
 // capacities are smaller (after checkWorkBuffers).
 Error ensureWorkBuffers(PosGift& posGift, uint32_t w, uint32_t h, uint32_t n);
-// Makes the ring maps' two work planes (blur, gm) for `pixels` pixels, or the
-// capacity when larger, where a detection or a match discarded them.
+// Makes the two work planes staged ring maps use (cs, wt) for `pixels` pixels, or
+// the capacity when larger, where a detection or a match discarded them.
 Error ensureRingPlanes(PosGift& posGift, uint64_t pixels);
 // Makes the work buffers for exactly `pixels` pixels and transform side
 // `transform` unless they are made for those: larger ones go too.

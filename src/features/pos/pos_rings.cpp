@@ -91,6 +91,8 @@ Error ringOffsets(PosGift& pg, double base, BufferHandle& table) {
   return Error::Ok;
 }
 
+const BufferHandle& ringMapPlanes(const PosGift& pg, bool staged) { return staged ? pg.wt : pg.gm; }
+
 Error ringMaps(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t h, double base,
                uint32_t mode, const StagedSampling* staged) {
   const PosGiftStructure& s = pg.structure;
@@ -101,6 +103,7 @@ Error ringMaps(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t h
       return error;
     }
   }
+  const BufferHandle& ringPlanes = ringMapPlanes(pg, staged != nullptr);
   BufferHandle offsets;
   if (staged) {
     if (Error error = ringOffsets(pg, base, offsets); error != Error::Ok) return error;
@@ -128,15 +131,15 @@ Error ringMaps(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t h
     WorkgroupCounts tiles = tiles8(w, h);
     tiles.z = s.NO;
     dispatchPg(pg, "pg_gauss_h", tiles, blur,
-               {bindBuffer(kPgCs, channels), bindBuffer(kPgDst, pg.blur)});
+               {bindBuffer(kPgCs, channels), bindBuffer(kPgDst, pg.cs)});
     dispatchPg(pg, "pg_gauss_v", tiles, blur,
-               {bindBuffer(kPgSrc, pg.blur), bindBuffer(kPgGm, pg.gm)});
+               {bindBuffer(kPgSrc, pg.cs), bindBuffer(kPgGm, ringPlanes)});
     if (staged) {
       PgUniform words = staged->words;
       words.ring = ring;
       words.dflags |= kPgStaged;
       dispatchPg(pg, "pg_sample", WorkgroupCounts{staged->groups, 1, 1}, words,
-                 {bindBuffer(kPgGm, pg.gm), bindBuffer(kPgOffs, offsets),
+                 {bindBuffer(kPgGm, ringPlanes), bindBuffer(kPgOffs, offsets),
                   bindBuffer(kPgKps, staged->keypoints), bindBuffer(kPgDes, staged->descriptors),
                   bindBuffer(kPgCnt, staged->counters)});
     }

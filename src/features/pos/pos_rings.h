@@ -56,9 +56,14 @@ struct StagedSampling {
 bool samplesWindows(std::optional<uint32_t> points, uint32_t jobs, uint32_t window, uint32_t w,
                     uint32_t h);
 
+// The buffer ring maps go to: a staged ring in `wt`, NRING rings in `gm`.
+const BufferHandle& ringMapPlanes(const PosGift& posGift, bool staged);
+
 // Records the ring maps of the NO channel planes `channels` (w x h) for base
 // radius `base`: pg_gauss_h and pg_gauss_v per ring and channel into the ring
-// maps, and with `staged` pg_sample after each ring. With `staged`, a ring whose
+// maps (through `cs`, so `channels` must be another buffer, and the level's
+// amplitude sums and weights are overwritten), and with `staged` pg_sample
+// after each ring. With `staged`, a ring whose
 // windows are cheaper (samplesWindows) is sampled by pg_sample_window straight
 // from the channel planes, to the same values, without ring maps. The ring-map
 // buffer grows to NRING rings when not staged (DeviceLimit beyond the binding
