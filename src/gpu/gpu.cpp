@@ -569,16 +569,25 @@ void Gpu::copyBuffer(const BufferHandle& source, const BufferHandle& destination
 
 void Gpu::copyBufferTo(const BufferHandle& source, const BufferHandle& destination,
                        uint64_t destinationOffset, uint64_t size) {
+  copyBufferRange(source, 0, destination, destinationOffset, size);
+}
+
+void Gpu::copyBufferRange(const BufferHandle& source, uint64_t sourceOffset,
+                          const BufferHandle& destination, uint64_t destinationOffset,
+                          uint64_t size) {
   WGPUBuffer from = bufferOf(*device, source.slot);
   WGPUBuffer to = bufferOf(*device, destination.slot);
   if (!from || !to || size == 0) return;
-  if (size % 4 != 0 || destinationOffset % 4 != 0 || size > source.size ||
-      destinationOffset > destination.size || size > destination.size - destinationOffset) {
+  const auto outside = [size](uint64_t offset, uint64_t bufferSize) {
+    return offset % 4 != 0 || offset > bufferSize || size > bufferSize - offset;
+  };
+  if (size % 4 != 0 || outside(sourceOffset, source.size) ||
+      outside(destinationOffset, destination.size)) {
     invalidCommand = true;
     return;
   }
   endPass(*device);
-  device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device), from, 0, to,
+  device->api.wgpuCommandEncoderCopyBufferToBuffer(openEncoder(*device), from, sourceOffset, to,
                                                    destinationOffset, size);
   workPending = true;
 }

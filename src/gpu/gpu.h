@@ -234,6 +234,9 @@ struct Gpu {
   // of range or not in whole words is refused (the next sync reports GpuError).
   void copyBufferTo(const BufferHandle& source, const BufferHandle& destination,
                     uint64_t destinationOffset, uint64_t size);
+  // The same from `sourceOffset`.
+  void copyBufferRange(const BufferHandle& source, uint64_t sourceOffset,
+                       const BufferHandle& destination, uint64_t destinationOffset, uint64_t size);
   // Stages `size` bytes in the upload arena and returns their offset there, for a
   // kernel to bind directly; they reach the GPU with the next flush, so bind them
   // before anything else flushes.

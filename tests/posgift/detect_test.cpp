@@ -249,10 +249,12 @@ TEST_F(PosGiftDetect, ReleasedModeDescribesEveryDominantOrientation) {
   }
 }
 
-// The descriptor sets hold what the detection of their images can describe:
-// smaller images get smaller sets, and a size that comes back gets the
-// keypoints and descriptors it had before, whatever came in between. The
-// GLS-MIFT descriptor buffers are not made for POS-GIFT.
+// The descriptor sets hold what the detection of their images found (side 1's
+// also the turned frame's, which the rotation search shifts into it), and the
+// set the detection described into is gone when it ends: smaller images get
+// smaller sets, and a size that comes back gets the keypoints and descriptors
+// it had before, whatever came in between. The GLS-MIFT descriptor buffers are
+// not made for POS-GIFT.
 TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   struct Detected {
     std::vector<PmKp> keypoints[2];
@@ -271,7 +273,16 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
       out.keypoints[s] = keypointsOf(handle, s);
       out.descriptors[s] = descriptorsOf(handle, s, dp);
     }
-    out.capacity = aligner->posGift->sides[0].capacity;
+    const PosGift& pg = *aligner->posGift;
+    const PosGiftImageResult* found = aligner->posGiftDetection.results;
+    EXPECT_EQ(pg.described.des.slot, 0u);
+    const uint32_t held[] = {found[0].total, std::max(found[1].total, found[2].total),
+                             found[1].total, found[2].total};
+    for (uint32_t s = 0; s < 4; ++s) {
+      EXPECT_GE(pg.sides[s].capacity, held[s]) << "set " << s;
+      EXPECT_LE(pg.sides[s].capacity, 2 * (held[s] + 64)) << "set " << s;
+    }
+    out.capacity = pg.sides[0].capacity;
     out.liveBytes = aligner->gpu.liveBytes;
     return out;
   };
@@ -323,6 +334,18 @@ TEST_F(PosGiftDetect, SetsFollowTheImagesAndASizeThatComesBackDetectsAsBefore) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(matched.H[i], kept.H[i]) << i;
   same(small, detect(128));
   pg.largeWorkBytes = kLargeWorkBytes;
+}
+
+// The rotation search shifts each frame's descriptors into side 1's set in
+// turn, so that set must hold the turned frame's too when it found more: this
+// pair's turned frame finds 71 keypoints, its upright one 60.
+TEST_F(PosGiftDetect, SideOnesSetHoldsTheTurnedFrame) {
+  test::loadPair(handle, test::blobScene(160, 160, 0, 1, 11), test::blobScene(160, 160, 3, 1, 11));
+  PmDetectResult result{};
+  ASSERT_EQ(pm_detect(handle, &result), 0) << test::takeError(handle);
+  const PosGiftImageResult* found = aligner->posGiftDetection.results;
+  ASSERT_GT(found[2].total, (found[1].total + 63) / 64 * 64) << "the fixture's point";
+  EXPECT_GE(aligner->posGift->sides[1].capacity, found[2].total);
 }
 
 }  // namespace

@@ -238,17 +238,18 @@ TEST_F(PosGiftReaders, LimitsAreRefusedBeforeAnyWorkAndLeaveNoKeypoints) {
   EXPECT_EQ(pm_pg_descriptors(handle, 0, room, 4), -1);
   EXPECT_EQ(test::takeError(handle), "pg_descriptors: DetectFirst");
 
-  // A device error half way (a side set's buffer gone) fails the detection at
-  // its sync, and again no keypoints remain.
+  // A device error half way (a work plane gone) fails the detection at its
+  // sync, and again no keypoints remain.
   detect();
   ASSERT_GT(pm_keypoints(handle, 1, nullptr, 0), 0);
-  gpu.release(aligner->posGift->sides[1].ori);
+  gpu.release(aligner->posGift->pc);
   EXPECT_EQ(pm_detect(handle, &result), -1);
   EXPECT_EQ(test::takeError(handle), "detect: GpuError");
   EXPECT_EQ(pm_keypoints(handle, 0, nullptr, 0), 0);
   EXPECT_EQ(pm_keypoints(handle, 1, nullptr, 0), 0);
   EXPECT_FALSE(aligner->posGiftDetected);
   retireSideBuffers(*aligner->posGift);
+  releaseWorkBuffers(*aligner->posGift);
 
   // Eight orientations on four rings: 520 values for each of 65,536 keypoints
   // exceed one 128 MiB binding.

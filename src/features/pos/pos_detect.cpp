@@ -53,9 +53,9 @@ Error ensureSelectionCells(Engine& engine, uint32_t grid) {
   return error;
 }
 
-// Phase congruency, selection and description of one level. The full-resolution
-// level's channel planes are kept in the side set even when it is too small to
-// be described.
+// Phase congruency, selection and description (into the described set) of one
+// level. The full-resolution level's channel planes are kept in the side set
+// even when it is too small to be described.
 Error recordLevel(PosGift& pg, const PyramidImage& image, double scale, bool describe,
                   uint32_t levelIndex, SideBufferSet& set, const BufferHandle& keypoints,
                   int32_t border) {
@@ -101,7 +101,9 @@ Error recordLevel(PosGift& pg, const PyramidImage& image, double scale, bool des
   recordSelection(engine, featureMap, scores, w, h, keypoints, border);
   recordChannelNorms(pg, w, h);
   const LevelKeypoints level{keypoints, engine.counters, params.max_points, float(scale)};
-  if (Error error = recordDescriptors(pg, set, level, w, h); error != Error::Ok) return error;
+  if (Error error = recordDescriptors(pg, pg.described, level, w, h); error != Error::Ok) {
+    return error;
+  }
   dispatchLevelDone(engine, levelIndex, pg.settings.rotationMode == PosRotationMode::released);
   return Error::Ok;
 }
@@ -143,21 +145,14 @@ Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
   const ImageRecord& fixed = aligner.images[1];
   Error error = detectPosGift(pg, moving, engine.kps, 0, 0, detection.results[0]);
   if (error != Error::Ok) return error;
-  error = detectPosGift(pg, fixed, engine.kps_b, 1, 0, detection.results[1]);
-  if (error != Error::Ok || pg.settings.rotationMode != PosRotationMode::search) return error;
+  if (pg.settings.rotationMode != PosRotationMode::search) {
+    return detectPosGift(pg, fixed, engine.kps_b, 1, 0, detection.results[1]);
+  }
 
   // The rotation search matches against a kept copy of the upright descriptors
-  // and against the fixed image turned by half a direction step.
-  const uint32_t count = detection.results[1].total;
-  SideBufferSet* upright = nullptr;
-  SideBufferSet* kept = nullptr;
-  if ((error = sideBuffers(pg, 1, upright)) != Error::Ok) return error;
-  if ((error = sideBuffersFor(pg, 2, count, kept)) != Error::Ok) return error;
-  gpu.copyBuffer(upright->des, kept->des, uint64_t(count) * 4 * pg.structure.DP);
-  gpu.copyBuffer(upright->desq, kept->desq, uint64_t(count) * 4 * pg.structure.DQ);
-  gpu.copyBuffer(upright->dsc, kept->dsc, uint64_t(count) * 4);
-  detection.frames[0] = PosGiftFrame{0, engine.kps_b, false, 2};
-  detection.frameCount = 1;
+  // and against the fixed image turned by half a direction step. Side 1's set
+  // then takes each frame's descriptors in turn: the turned frame is detected
+  // first, so that the set is made with room for its count too.
   if (pg.turnedKeypoints.slot == 0) {
     error = makeBindableBuffer(gpu, 16ull * kPosKeypoints, pg.turnedKeypoints);
     if (error != Error::Ok) return error;
@@ -165,6 +160,16 @@ Error detectImages(Aligner& aligner, PosGift& pg, PosGiftDetection& detection) {
   const double angle = 180.0 / pg.structure.NDIR;
   error = detectPosGift(pg, fixed, pg.turnedKeypoints, 3, angle, detection.results[2]);
   if (error != Error::Ok) return error;
+  error = detectPosGift(pg, fixed, engine.kps_b, 1, 0, detection.results[1],
+                        detection.results[2].total);
+  if (error != Error::Ok) return error;
+  const uint32_t count = detection.results[1].total;
+  SideBufferSet* upright = nullptr;
+  SideBufferSet* kept = nullptr;
+  if ((error = sideBuffers(pg, 1, upright)) != Error::Ok) return error;
+  if ((error = sideBuffersFor(pg, 2, count, kept)) != Error::Ok) return error;
+  copyDescriptors(gpu, pg.structure, *upright, *kept, count, false);
+  detection.frames[0] = PosGiftFrame{0, engine.kps_b, false, 2};
   detection.frames[1] = PosGiftFrame{angle, pg.turnedKeypoints, true, 3};
   detection.frameCount = 2;
   return Error::Ok;
@@ -191,15 +196,15 @@ void explainWorkBufferLimit(Aligner& aligner, const PosGift& pg, uint64_t pixels
 }  // namespace
 
 Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& keypoints,
-                    uint32_t side, double turnDegrees, PosGiftImageResult& result) {
+                    uint32_t side, double turnDegrees, PosGiftImageResult& result,
+                    uint32_t room) {
   Engine& engine = *pg.engine;
   Gpu& gpu = *pg.gpu;
   const uint32_t w = image.width, h = image.height;
   result = PosGiftImageResult{};
   result.width = w;
   result.height = h;
-  SideBufferSet* set = nullptr;
-  if (Error error = sideBuffersFor(pg, side, posKeypointCapacity(pg, w, h), set);
+  if (Error error = fitSideSet(pg, pg.described, posKeypointCapacity(pg, w, h));
       error != Error::Ok) {
     return error;
   }
@@ -217,7 +222,7 @@ Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& k
 
   std::vector<BufferHandle> made;
   std::vector<PosPyramidLevel> described;
-  Error error = detectLevels(pg, w, h, *set, keypoints, described, made);
+  Error error = detectLevels(pg, w, h, pg.sides[side % 4], keypoints, described, made);
   if (error == Error::Ok) {
     const uint32_t words = kLevelRecordWord + 4 * uint32_t(described.size());
     engine.hostWords.assign(words, 0);
@@ -236,6 +241,12 @@ Error detectPosGift(PosGift& pg, const ImageRecord& image, const BufferHandle& k
     if (total >= kPosKeypoints) break;
   }
   result.total = uint32_t(std::min<uint64_t>(total, kPosKeypoints));
+  SideBufferSet* set = nullptr;
+  if (Error error = sideBuffersFor(pg, side, std::max(result.total, room), set);
+      error != Error::Ok) {
+    return error;
+  }
+  copyDescriptors(gpu, pg.structure, pg.described, *set, result.total, true);
   return Error::Ok;
 }
 
@@ -307,6 +318,7 @@ Error detectPosGiftImages(Aligner& aligner, DetectResult& result) {
   detection.rotationMode = pg->settings.rotationMode;
   const Error error = detectImages(aligner, *pg, detection);
   engine.params = saved;
+  discardDescribedSet(*pg);
   if (large) discardWorkBuffers(*pg);
   if (error != Error::Ok) return error;
 

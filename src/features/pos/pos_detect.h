@@ -17,11 +17,13 @@ struct DetectResult;
 struct ImageRecord;
 
 // Detects and describes a prepared image into `keypoints` and the side set
-// `side` (0-3), turned by `turnDegrees` about its centre first. The Engine's
-// Params must be saved by the caller: the selection writes them. Records
-// everything and waits once, for the level counts.
+// `side` (0-3), turned by `turnDegrees` about its centre first. The set is made
+// for the keypoints found, or `room` when more. The Engine's Params must be
+// saved by the caller: the selection writes them. Records everything and waits
+// once, for the level counts.
 Error detectPosGift(PosGift& posGift, const ImageRecord& image, const BufferHandle& keypoints,
-                    uint32_t side, double turnDegrees, PosGiftImageResult& result);
+                    uint32_t side, double turnDegrees, PosGiftImageResult& result,
+                    uint32_t room = 0);
 
 // The most keypoints the detection of a w x h image describes with the
 // settings and structure in force (each level's largest count, or its pixels

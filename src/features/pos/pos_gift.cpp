@@ -263,25 +263,51 @@ Error sideBuffers(PosGift& pg, uint32_t side, SideBufferSet*& out) {
   return out ? Error::Ok : Error::DetectFirst;
 }
 
-Error sideBuffersFor(PosGift& pg, uint32_t side, uint32_t keypoints, SideBufferSet*& out) {
-  SideBufferSet& set = pg.sides[side % 4];
-  out = nullptr;
+namespace {
+
+void releaseDescriptorBuffers(Gpu& gpu, SideBufferSet& set) {
+  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori}) gpu.release(*b);
+  set.capacity = 0;
+}
+
+}  // namespace
+
+Error fitSideSet(PosGift& pg, SideBufferSet& set, uint32_t keypoints) {
   // Whole groups of keypoints keep every plane of `ori` on a 16-byte boundary.
   const uint32_t wanted = uint32_t(alignUp(std::clamp(keypoints, 1u, kPosKeypoints), 64));
-  if (set.des.slot != 0 && set.capacity >= wanted && set.capacity / 2 <= wanted) {
-    out = &set;
-    return Error::Ok;
-  }
-  releaseSideSet(*pg.gpu, set);
+  const bool whole = set.des.slot && set.desq.slot && set.dsc.slot && set.ori.slot;
+  if (whole && set.capacity >= wanted && set.capacity / 2 <= wanted) return Error::Ok;
+  releaseDescriptorBuffers(*pg.gpu, set);
   Error error = makeDescriptorBuffers(*pg.gpu, pg.structure, wanted, set);
   if (error == Error::Ok) error = makeBindableBuffer(*pg.gpu, 3ull * wanted * 4, set.ori);
   if (error != Error::Ok) {
-    releaseSideSet(*pg.gpu, set);
+    releaseDescriptorBuffers(*pg.gpu, set);
     return error;
   }
   set.capacity = wanted;
+  return Error::Ok;
+}
+
+Error sideBuffersFor(PosGift& pg, uint32_t side, uint32_t keypoints, SideBufferSet*& out) {
+  SideBufferSet& set = pg.sides[side % 4];
+  out = nullptr;
+  if (Error error = fitSideSet(pg, set, keypoints); error != Error::Ok) return error;
   out = &set;
   return Error::Ok;
+}
+
+void copyDescriptors(Gpu& gpu, const PosGiftStructure& structure, const SideBufferSet& from,
+                     const SideBufferSet& to, uint32_t count, bool orientations) {
+  const uint64_t n = count;
+  gpu.copyBuffer(from.des, to.des, n * 4 * structure.DP);
+  gpu.copyBuffer(from.desq, to.desq, n * 4 * structure.DQ);
+  gpu.copyBuffer(from.dsc, to.dsc, n * 4);
+  if (!orientations) return;
+  // Each of the three ori planes starts at its set's capacity.
+  for (uint64_t plane = 0; plane < 3; ++plane) {
+    gpu.copyBufferRange(from.ori, 4 * plane * from.capacity, to.ori, 4 * plane * to.capacity,
+                        4 * n);
+  }
 }
 
 std::string pgLabel(const PosGift& pg, std::string_view entry) {
@@ -340,8 +366,15 @@ void discardLargeRingPlanes(PosGift& pg) {
   pg.gpu->settleDiscards();
 }
 
+void discardDescribedSet(PosGift& pg) {
+  SideBufferSet& set = pg.described;
+  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) pg.gpu->discard(*b);
+  set = SideBufferSet{};
+}
+
 void retireSideBuffers(PosGift& pg) {
   for (SideBufferSet& set : pg.sides) releaseSideSet(*pg.gpu, set);
+  releaseSideSet(*pg.gpu, pg.described);
 }
 
 void releasePosGift(PosGift& pg) {

@@ -145,8 +145,10 @@ inline constexpr uint32_t kPosKeypoints = 65536;
 
 // The POS-GIFT descriptors of one side: 0 the moving image, 1 the fixed image (or
 // the frame being matched), 2 the fixed image's descriptors kept for the rotation
-// search, 3 the fixed image's turned frame. A set holds `capacity` keypoints,
-// what the detection of its image can describe (sideBuffersFor).
+// search, 3 the fixed image's turned frame. A set holds `capacity` keypoints:
+// about what the detection of its image found (sideBuffersFor). The detection
+// itself describes into PosGift::described, with room for all its image can
+// describe, then copies the found ones over.
 struct SideBufferSet {
   BufferHandle des;   // DP f32 per keypoint
   BufferHandle desq;  // DQ words per keypoint: the 8-bit copy, element 4w + e in byte e
@@ -241,6 +243,9 @@ struct PosGift {
   BufferHandle candidates;       // the rotation search's candidates
 
   SideBufferSet sides[4];
+  // The set a detection describes into before its keypoints are counted; the
+  // driver destroys it when the detection ends.
+  SideBufferSet described;
   PosMatchRecord match;
   FftPlanCache plans;
   std::unordered_map<uint64_t, BufferHandle> ringTables;  // by the base radius's bits
@@ -267,9 +272,16 @@ Error makeDescriptorBuffers(Gpu& gpu, const PosGiftStructure& structure, uint32_
                             SideBufferSet& set);
 // Gives back every buffer of `set` and empties it.
 void releaseSideSet(Gpu& gpu, SideBufferSet& set);
-// The side set made for `keypoints` keypoints: a set holding fewer, or more than
-// twice as many, is made again (its contents are then gone).
+// Makes the descriptor buffers of `set` for `keypoints` keypoints: a set holding
+// fewer, or more than twice as many, is made again (its descriptors are then
+// gone; its channel maps stay).
+Error fitSideSet(PosGift& posGift, SideBufferSet& set, uint32_t keypoints);
+// The side set made for `keypoints` keypoints (fitSideSet).
 Error sideBuffersFor(PosGift& posGift, uint32_t side, uint32_t keypoints, SideBufferSet*& set);
+// Records the copy of the first `count` descriptors of `from` into `to`, with
+// their orientation words, prefixes and directions when `orientations`.
+void copyDescriptors(Gpu& gpu, const PosGiftStructure& structure, const SideBufferSet& from,
+                     const SideBufferSet& to, uint32_t count, bool orientations);
 
 // Records one pos_gift.wgsl kernel with `uniform` (the settings' words filled in)
 // at binding 0 and `bindings`. A pipeline that cannot be built is reported at the
@@ -285,7 +297,7 @@ std::string pgLabel(const PosGift& posGift, std::string_view entry);
 std::string pgMatcherLabel(const PosGift& posGift, std::string_view entry);
 uint32_t pgMatcherPipeline(PosGift& posGift, std::string_view entry);
 
-// The thirteen work buffers (capacities become 0).
+// The twelve work buffers (capacities become 0).
 void releaseWorkBuffers(PosGift& posGift);
 // The work buffers, destroyed with their capacities kept (see kLargeWorkBytes):
 // the next detection makes them again, a match the ring maps' two.
@@ -293,7 +305,9 @@ void discardWorkBuffers(PosGift& posGift);
 // The ring maps' two work planes, after a match, when the work planes are large;
 // then waits until their memory is free.
 void discardLargeRingPlanes(PosGift& posGift);
-// The buffers of all four side sets.
+// Destroys the described set's buffers (not kept idle for reuse).
+void discardDescribedSet(PosGift& posGift);
+// The buffers of all four side sets and of the described set.
 void retireSideBuffers(PosGift& posGift);
 // Everything the object holds, at the aligner's teardown.
 void releasePosGift(PosGift& posGift);
