@@ -67,12 +67,13 @@ void releaseSmiContext(SmiContext& context) {
   if (!context.gpu) return;
   Gpu& gpu = *context.gpu;
   for (BufferHandle* handle :
-       {&context.zPlane, &context.statistics, &context.area, &context.partials, &context.moments,
-        &context.whitening, &context.histogram, &context.cdf, &context.rankPlane,
-        &context.planarFeatures, &context.peakPartials, &context.peak}) {
+       {&context.statistics, &context.area, &context.partials, &context.moments,
+        &context.whitening, &context.histogram, &context.cdf, &context.peakPartials,
+        &context.peak}) {
     gpu.release(*handle);
   }
   for (BufferHandle& list : context.pairLists) gpu.release(list);
+  discardBuildPlanes(context);
 }
 
 void releaseFeatureSet(Gpu& gpu, SmiFeatureSet& set) {

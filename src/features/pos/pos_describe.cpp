@@ -63,8 +63,7 @@ Error describeAt(PosGift& pg, const BufferHandle& channels, uint32_t w, uint32_t
   }
   dispatchPg(pg, "pg_describe", pointGroups(n), words,
              {bindBuffer(kPgGm, ringMapPlanes(pg, true)), bindBuffer(kPgOffs, offsets),
-              bindBuffer(kPgKps, points),
-              bindBuffer(kPgDes, target.des), bindBuffer(kPgOri, target.ori),
+              bindBuffer(kPgKps, points), bindBuffer(kPgDes, target.des), bindBuffer(kPgOri, target.ori),
               bindBuffer(kPgDesq, target.desq), bindBuffer(kPgDsc, target.dsc),
               bindBuffer(kPgCnt, engine.counters)});
   return Error::Ok;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -238,8 +239,21 @@ Error getPosGift(Aligner& aligner, PosGift*& out) {
   return Error::Ok;
 }
 
+namespace {
+
+constexpr BufferHandle SideBufferSet::*kDescriptorBuffers[] = {
+    &SideBufferSet::des, &SideBufferSet::desq, &SideBufferSet::dsc, &SideBufferSet::ori};
+
+void releaseDescriptorBuffers(Gpu& gpu, SideBufferSet& set) {
+  for (BufferHandle SideBufferSet::*member : kDescriptorBuffers) gpu.release(set.*member);
+  set.capacity = 0;
+}
+
+}  // namespace
+
 void releaseSideSet(Gpu& gpu, SideBufferSet& set) {
-  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) gpu.release(*b);
+  releaseDescriptorBuffers(gpu, set);
+  gpu.release(set.maps);
   set = SideBufferSet{};
 }
 
@@ -263,19 +277,11 @@ Error sideBuffers(PosGift& pg, uint32_t side, SideBufferSet*& out) {
   return out ? Error::Ok : Error::DetectFirst;
 }
 
-namespace {
-
-void releaseDescriptorBuffers(Gpu& gpu, SideBufferSet& set) {
-  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori}) gpu.release(*b);
-  set.capacity = 0;
-}
-
-}  // namespace
-
 Error fitSideSet(PosGift& pg, SideBufferSet& set, uint32_t keypoints) {
   // Whole groups of keypoints keep every plane of `ori` on a 16-byte boundary.
   const uint32_t wanted = uint32_t(alignUp(std::clamp(keypoints, 1u, kPosKeypoints), 64));
-  const bool whole = set.des.slot && set.desq.slot && set.dsc.slot && set.ori.slot;
+  const bool whole = std::all_of(std::begin(kDescriptorBuffers), std::end(kDescriptorBuffers),
+                                 [&set](auto member) { return (set.*member).slot != 0; });
   if (whole && set.capacity >= wanted && set.capacity / 2 <= wanted) return Error::Ok;
   releaseDescriptorBuffers(*pg.gpu, set);
   Error error = makeDescriptorBuffers(*pg.gpu, pg.structure, wanted, set);
@@ -367,8 +373,9 @@ void discardLargeRingPlanes(PosGift& pg) {
 }
 
 void discardDescribedSet(PosGift& pg) {
+  // It holds descriptors only: its image's channel maps go to the side's set.
   SideBufferSet& set = pg.described;
-  for (BufferHandle* b : {&set.des, &set.desq, &set.dsc, &set.ori, &set.maps}) pg.gpu->discard(*b);
+  for (BufferHandle SideBufferSet::*member : kDescriptorBuffers) pg.gpu->discard(set.*member);
   set = SideBufferSet{};
 }
 

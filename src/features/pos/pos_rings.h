@@ -63,9 +63,9 @@ const BufferHandle& ringMapPlanes(const PosGift& posGift, bool staged);
 // radius `base`: pg_gauss_h and pg_gauss_v per ring and channel into the ring
 // maps (through `cs`, so `channels` must be another buffer, and the level's
 // amplitude sums and weights are overwritten), and with `staged` pg_sample
-// after each ring. With `staged`, a ring whose
-// windows are cheaper (samplesWindows) is sampled by pg_sample_window straight
-// from the channel planes, to the same values, without ring maps. The ring-map
+// after each ring. With `staged`, a ring whose windows are cheaper
+// (samplesWindows) is sampled by pg_sample_window straight from the channel
+// planes, to the same values, without ring maps. The ring-map
 // buffer grows to NRING rings when not staged (DeviceLimit beyond the binding
 // limit); the offset table is that of `base`.
 Error ringMaps(PosGift& posGift, const BufferHandle& channels, uint32_t w, uint32_t h, double base,
