@@ -302,8 +302,9 @@ void releaseWorkBuffers(PosGift& posGift);
 // The work buffers, destroyed with their capacities kept (see kLargeWorkBytes):
 // the next detection makes them again, a match the ring maps' two.
 void discardWorkBuffers(PosGift& posGift);
-// The ring maps' two work planes, after a match, when the work planes are large;
-// then waits until their memory is free.
+// The planes the ring maps use (cs, wt, and gm where an unstaged description
+// made it), after a match, when the work planes are large; then waits until
+// their memory is free.
 void discardLargeRingPlanes(PosGift& posGift);
 // Destroys the described set's buffers (not kept idle for reuse).
 void discardDescribedSet(PosGift& posGift);
