@@ -317,13 +317,19 @@ Error readKeypoints(Aligner& aligner, uint32_t side, Kp* out, uint64_t capacity,
   aligner.gpu.readBack(buffer.slot, 0, out, copied * sizeof(Kp));
   if (Error error = aligner.gpu.sync(); error != Error::Ok) return error;
   if (match && match->correction.apply) {
-    // Back from the turned frame into the fixed image.
+    // Back from the turned frame into the fixed image. That frame sees the
+    // image's border against the empty margin the turn leaves, and finds a few
+    // corners on it and up to a few pixels beyond it: those are reported on the
+    // nearest point of the image's pixel area, so that every position read here
+    // lies in the image. Matching used them where they were found.
     const double* m = match->correction.matrix;
+    const PosGiftImageResult& fixed = aligner.posGiftDetection.results[1];
+    const double right = fixed.width + 0.5, bottom = fixed.height + 0.5;
     for (uint64_t i = 0; i < copied; ++i) {
       const double x = out[i].x, y = out[i].y;
       const double d = m[6] * x + m[7] * y + m[8];
-      out[i].x = float((m[0] * x + m[1] * y + m[2]) / d);
-      out[i].y = float((m[3] * x + m[4] * y + m[5]) / d);
+      out[i].x = float(std::clamp((m[0] * x + m[1] * y + m[2]) / d, 0.5, right));
+      out[i].y = float(std::clamp((m[3] * x + m[4] * y + m[5]) / d, 0.5, bottom));
     }
   }
   return Error::Ok;

@@ -1,7 +1,8 @@
 // The rotation search of POS-GIFT matching: its candidate rules on the host, and
 // turns of 0, 75 and 180 degrees (with a scale of 1.1) found to within half a
 // step and registered, with the matched frame's keypoints read back in the fixed
-// image's pixels and its descriptors as they were matched.
+// image's pixels (inside its pixel area, as every detector's keypoints are) and
+// its descriptors as they were matched.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -203,6 +204,83 @@ TEST_F(RotationSearch, AThinnedScreeningFindsTheTurn) {
   EXPECT_EQ(thinned.pooled_inliers, whole.pooled_inliers);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(thinned.H[i], whole.H[i]) << i;
   EXPECT_LT(test::meanCornerError(thinned.H, truth, kSide, kSide), 4.0);
+}
+
+// Where the matched turned frame found its keypoints, back in the fixed image:
+// the positions before the reader keeps them in the image.
+std::vector<Kp> turnedFramePositions(Aligner& aligner) {
+  const PosMatchRecord& match = aligner.posGift->match;
+  std::vector<Kp> keypoints(match.countB);
+  aligner.gpu.readBack(match.keypoints.slot, 0, keypoints.data(), keypoints.size() * sizeof(Kp));
+  EXPECT_EQ(aligner.gpu.sync(), Error::Ok);
+  for (Kp& k : keypoints) {
+    double x, y;
+    test::applyPose(match.correction.matrix, k.x, k.y, x, y);
+    k.x = float(x);
+    k.y = float(y);
+  }
+  return keypoints;
+}
+
+bool insideThePixelArea(float x, float y, uint32_t w, uint32_t h) {
+  return x >= 0.5f && x <= w + 0.5f && y >= 0.5f && y <= h + 0.5f;
+}
+
+TEST_F(RotationSearch, KeypointsReadBackInsideTheImage) {
+  // The turned frame sees the fixed image's border against the empty margin the
+  // turn leaves and finds corners up to a few pixels beyond it; read back, every
+  // keypoint of every detector and frame lies in its image's pixel area. Two
+  // rings keep the detection's border narrow enough for the turned frame to
+  // reach the image's edge at this size.
+  struct Case {
+    const char* name;
+    const char* settings;
+    double degrees;  // the fixed image's turn: 60 matches upright, 75 turned
+    bool match;
+  };
+  const Case cases[] = {
+      {"GLS-MIFT detection", R"({"detector":"gls_mift"})", 75, false},
+      {"POS-GIFT detection", R"({"detector":"pos_gift","pg_n_rings":2})", 75, false},
+      {"a POS-GIFT match in the upright frame", R"({"detector":"pos_gift","pg_n_rings":2})", 60, true},
+      {"a POS-GIFT match in the turned frame", R"({"detector":"pos_gift","pg_n_rings":2})", 75, true},
+  };
+  PmAligner* handle = test::sharedHandle();
+  struct Restore {
+    PmAligner* handle;
+    ~Restore() { test::configure(handle, R"({"detector":"pos_gift","pg_n_rings":3})"); }
+  } restore{handle};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::configure(handle, kSettings);
+    test::configure(handle, c.settings);
+    double truth[9];
+    test::posedTruth(kSide, kSide, c.degrees, 1.1, 3, -2, 0, 0, truth);
+    test::loadPosedPair(handle, kSide, 41, truth);
+    PmDetectResult detected{};
+    ASSERT_EQ(pm_detect(handle, &detected), 0) << test::takeError(handle);
+    if (c.match) {
+      PmMatchResult match{};
+      ASSERT_EQ(pm_match(handle, &match), 0) << test::takeError(handle);
+      ASSERT_EQ(match.applied, 1u);
+      const bool turned = test::sharedAligner().posGift->match.correction.apply;
+      EXPECT_EQ(turned, c.degrees == 75) << match.rotation;
+      if (turned) {
+        uint32_t beyond = 0;
+        for (const Kp& k : turnedFramePositions(test::sharedAligner())) {
+          beyond += !insideThePixelArea(k.x, k.y, kSide, kSide);
+        }
+        EXPECT_GT(beyond, 0u) << "the fixture should find keypoints beyond the image's edge";
+      }
+    }
+    for (uint32_t side = 0; side < 2; ++side) {
+      std::vector<PmKp> keypoints(pm_keypoints(handle, side, nullptr, 0));
+      ASSERT_GT(keypoints.size(), 0u) << side;
+      ASSERT_EQ(pm_keypoints(handle, side, keypoints.data(), keypoints.size()), int32_t(keypoints.size()));
+      for (const PmKp& k : keypoints) {
+        ASSERT_TRUE(insideThePixelArea(k.x, k.y, kSide, kSide)) << side << ": " << k.x << ", " << k.y;
+      }
+    }
+  }
 }
 
 }  // namespace
