@@ -5,7 +5,8 @@
 // 36 rotations, 9 scales) for comparison. Each line: the whole pm_search, then
 // its split into plan (start score, stacks, work buffers), correlation stage,
 // screen and climb; then where the GPU time of one default sweep goes by
-// pipeline. One warm-up sweep builds the pipelines and FFT plans first.
+// pipeline. One warm-up sweep, timed as the first call, builds the pipelines
+// and FFT plans first.
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,12 @@ bool report(PmAligner* aligner, const std::string& name, uint32_t reps) {
   std::printf("  pose %.6g %.6g %.6g  %.6g %.6g %.6g  %.6g %.6g %.6g  score %.6g\n", h[0], h[1], h[2], h[3],
               h[4], h[5], h[6], h[7], h[8], run.result.score);
   return true;
+}
+
+// The first pm_search of a case, which builds its pipelines and FFT plans.
+void firstCall(PmAligner* aligner, const std::string& name) {
+  const SweepRun run = timeSweep(aligner, 1);
+  std::printf("%-28s first call %.1f ms (pipelines and plans built)\n", name.c_str(), run.ms);
 }
 
 // "256x256 600 in 10 batches, ...": how the candidates fall into plane sizes.
@@ -188,12 +195,12 @@ int main(int argc, char** argv) {
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
     if (!configure(aligner, R"({"search_mode":"sweep","sw_grid":64,"sw_nth":36,"sw_ns":9})")) return 1;
     if (runs("coarse")) {
-      timeSweep(aligner, 1);  // warm-up: pipelines and plans
+      firstCall(aligner, "sweep " + size + " 64 cells 36x9");
       if (!report(aligner, "sweep " + size + " 64 cells 36x9", reps)) status = 1;
     }
     if (!configure(aligner, R"({"sw_grid":128,"sw_nth":90,"sw_ns":20})")) return 1;
     if (runs("default")) {
-      if (!which.empty()) timeSweep(aligner, 1);
+      if (!which.empty()) firstCall(aligner, "sweep " + size + " default");
       std::printf("  planes: %s\n", planeSummary(aligner).c_str());
       if (!report(aligner, "sweep " + size + " default", reps)) status = 1;
     }
