@@ -33,7 +33,11 @@ typedef struct PmAligner PmAligner;
 
 /* Creates an aligner on the machine's WebGPU device. `path` is the WebGPU library
  * ("libwgpu_native.so", or any path ending in it) or the folder that holds it.
- * Returns NULL on failure; pm_create_error then tells why. */
+ * Returns NULL on failure; pm_create_error then tells why. An aligner builds the
+ * compute pipelines it uses at their first use, and none are shared between
+ * aligners: its first registration costs more than the ones after it (several
+ * times more for small images on a CPU device), so a host that registers many
+ * pairs keeps one aligner. */
 PM_API PmAligner* pm_create(const char* path);
 /* The reason of the last failed pm_create ("GPU init failed: FileNotFound"). Reading
  * does not empty it; a successful pm_create does. */
@@ -416,9 +420,17 @@ typedef struct PmDetectResult {
 } PmDetectResult;
 
 /* One keypoint: its position in its image, 1-based (the first pixel's centre is
- * (1, 1)), at full resolution; the detector's score (a keypoint scored <= 0 was
+ * (1, 1)), at full resolution, always within the image's pixel area [0.5, width +
+ * 0.5] x [0.5, height + 0.5]; the detector's score (a keypoint scored <= 0 was
  * rejected and is skipped by matching); the scale of the pyramid level it was
- * found on (1, 1.5, 2, 3, 4, 6, ...). */
+ * found on (1, 1.5, 2, 3, 4, 6, ...). After a POS-GIFT match in the fixed
+ * image's turned frame, side 1's keypoints are that frame's: it sees the image's
+ * border against the empty margin of the turn and finds a few corners on it and
+ * up to a few pixels beyond it (a few in a thousand keypoints of a textured
+ * image, rarely matched). Those read back on the nearest point of the pixel
+ * area, where matching used them as found; such a position can lie on the far
+ * edge (x = width + 0.5), so clamp a rounded pixel index to [1, width] x [1,
+ * height]. */
 typedef struct PmKp {
   float x;
   float y;
@@ -603,7 +615,7 @@ typedef struct PmMatchResult {
  * least as well (pos_matches, pos_inliers, pos_chosen; pos_inliers also counts
  * the pairs of a re-matched fit that was no pose). After a POS-GIFT match
  * side 1's keypoints read back as the matched frame's, in the fixed image's
- * pixels. GLS-MIFT matching compares the 8-bit
+ * pixels and inside its pixel area (see PmKp). GLS-MIFT matching compares the 8-bit
  * descriptor copies on the GPU and re-ranks the best candidates with the f32
  * descriptors, per pair of pyramid levels (per_octave) or over all keypoints,
  * keeping only mutual nearest neighbours when `mutual` is on. Per level pair an
@@ -639,7 +651,8 @@ PM_API int32_t pm_match_scores(PmAligner* aligner, float* out, uint64_t capacity
 
 /* ---- One-call registration ------------------------------------------------- */
 
-/* The whole registration: pm_detect, pm_match and pm_climb in one call. The
+/* The whole registration: pm_detect, pm_match and pm_climb in one call (the
+ * first call of an aligner also builds their pipelines: see pm_create). The
  * fitted pose becomes the aligner's pose and the climb starts from it, also when
  * it fails the sanity check (a warning event says why). The first failing step
  * ends the call ("auto: <error>") and leaves the pose and lattice as they were
