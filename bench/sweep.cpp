@@ -195,14 +195,16 @@ int main(int argc, char** argv) {
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
     if (!configure(aligner, R"({"search_mode":"sweep","sw_grid":64,"sw_nth":36,"sw_ns":9})")) return 1;
     if (runs("coarse")) {
-      firstCall(aligner, "sweep " + size + " 64 cells 36x9");
-      if (!report(aligner, "sweep " + size + " 64 cells 36x9", reps)) status = 1;
+      const std::string name = "sweep " + size + " 64 cells 36x9";
+      firstCall(aligner, name);
+      if (!report(aligner, name, reps)) status = 1;
     }
     if (!configure(aligner, R"({"sw_grid":128,"sw_nth":90,"sw_ns":20})")) return 1;
     if (runs("default")) {
-      if (!which.empty()) firstCall(aligner, "sweep " + size + " default");
+      const std::string name = "sweep " + size + " default";
+      if (!which.empty()) firstCall(aligner, name);
       std::printf("  planes: %s\n", planeSummary(aligner).c_str());
-      if (!report(aligner, "sweep " + size + " default", reps)) status = 1;
+      if (!report(aligner, name, reps)) status = 1;
     }
 
     if (which == "batch" && !profileBatches(aligner, std::max(reps, 4u))) status = 1;
